@@ -1,0 +1,1 @@
+#include "orlo/target/exchange/transfer.hpp"
