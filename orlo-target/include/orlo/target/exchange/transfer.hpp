@@ -7,7 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "orlo/target/exchange/routes.hpp"
+#include "orlo/target/exchange_error.hpp"
+#include "orlo/target/topology.hpp"
+
 namespace orlo::target {
+
+struct ResolvedTransfer;
 
 enum class TransferWidth : std::uint8_t {
   Word32 = 0,
@@ -48,6 +54,30 @@ struct PhysicalTransfer {
     for (const auto& endpoint : destinations) tiles.push_back(endpoint.tile);
     return tiles;
   }
+
+  // Builds the transfer's route and patches its addresses in. `incoming_base`
+  // is the receive base of the first destination tile when that tile has one:
+  // a 32-bit transfer to a single tile whose base equals the destination
+  // address takes the point-to-point route and keeps the base; 64-bit
+  // transfers take the paired route; everything else the multicast route.
+  ExchangeResult<ResolvedTransfer> resolve(const Topology& topology,
+                                           std::optional<std::uint32_t> incoming_base) const;
+};
+
+// A transfer turned into patched rows, ready to be placed.
+struct ResolvedTransfer {
+  std::uint16_t source = 0;
+  // For a Paired64 transfer, the source's partner, which stays idle while the
+  // source sends.
+  std::optional<std::uint16_t> reserved_source;
+  // Destination tiles, in the order of the transfer's destinations.
+  std::vector<std::uint16_t> receivers;
+  // Item count: 32-bit words for Word32, 64-bit items for Paired64.
+  std::uint32_t words = 0;
+  // Sender row and one receiver row per entry of `receivers`, same order.
+  MulticastPlan plan;
+
+  friend bool operator==(const ResolvedTransfer&, const ResolvedTransfer&) = default;
 };
 
 }  // namespace orlo::target
