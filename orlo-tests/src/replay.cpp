@@ -1,12 +1,126 @@
 #include "replay.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "display_path.hpp"
+#include "orlo/codegen/exchange/snapshot_reader.hpp"
 
 namespace orlo::replay {
+namespace {
 
-int run(int, char**) {
-  std::fputs("phase_replay: not built yet\n", stderr);
-  return 1;
+std::unexpected<ErrorReport> fail(std::string message) {
+  return std::unexpected(ErrorReport::create(std::move(message)));
+}
+
+// Reads the file's bytes. A file that cannot be opened is reported under "open";
+// one that opens but cannot be read (a directory) under "parse", like any other
+// failure to read the document. The loader's error does not say which step
+// failed, so a directory is recognised by its path.
+std::expected<codegen::SnapshotBytes, ErrorReport> load_snapshot_bytes(const std::filesystem::path& path,
+                                                                       const std::string& shown) {
+  auto bytes = codegen::SnapshotBytes::load(path);
+  if (bytes) return std::move(*bytes);
+  std::error_code ignored;
+  const bool opened = std::filesystem::is_directory(path, ignored);
+  return std::unexpected(
+      ErrorReport::create(std::move(bytes.error())).context(fmt::format("{} {}", opened ? "parse" : "open", shown)));
+}
+
+std::expected<codegen::ExchangeScheduleSnapshot, ErrorReport> load_snapshot(const std::filesystem::path& path,
+                                                                           const std::string& shown) {
+  auto bytes = load_snapshot_bytes(path, shown);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto snapshot = codegen::read_snapshot(*bytes);
+  if (!snapshot) {
+    return std::unexpected(ErrorReport::create(std::move(snapshot.error())).context(fmt::format("parse {}", shown)));
+  }
+  return std::move(*snapshot);
+}
+
+double milliseconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count() * 1000.0;
+}
+
+}  // namespace
+
+void keep_first_iteration_only(codegen::ExchangeScheduleSnapshot& snapshot) {
+  for (auto& phase : snapshot.phases) {
+    for (auto& transfer : phase.transfers) {
+      auto& addresses = transfer.source_addresses;
+      if (addresses.size() > 1) addresses.erase(addresses.begin() + 1, addresses.end());
+    }
+  }
+}
+
+std::expected<std::vector<const codegen::ExchangeScheduleProblem*>, ErrorReport> select_phases(
+    const codegen::ExchangeScheduleSnapshot& snapshot, std::span<const std::uint32_t> phases) {
+  const std::set<std::uint32_t> selected(phases.begin(), phases.end());
+  if (selected.size() < phases.size()) return fail("--phase contains a duplicate phase ID");
+  if (!selected.empty()) {
+    std::vector<std::uint32_t> present;
+    present.reserve(snapshot.phases.size());
+    for (const auto& phase : snapshot.phases) present.push_back(phase.phase);
+    std::ranges::sort(present);
+    // Walking the set in ascending order reports the smallest missing phase.
+    for (const std::uint32_t wanted : selected) {
+      if (!std::ranges::binary_search(present, wanted)) {
+        return fail(fmt::format("snapshot does not contain phase {}", wanted));
+      }
+    }
+  }
+  std::vector<const codegen::ExchangeScheduleProblem*> to_run;
+  to_run.reserve(selected.empty() ? snapshot.phases.size() : selected.size());
+  for (const auto& phase : snapshot.phases) {
+    if (selected.empty() || selected.contains(phase.phase)) to_run.push_back(&phase);
+  }
+  return to_run;
+}
+
+std::expected<void, ErrorReport> replay(const Arguments& arguments) {
+  if (arguments.iterations == 0) return fail("--iterations must be nonzero");
+
+  const std::string shown = display_path(arguments.snapshot);
+  auto snapshot = load_snapshot(arguments.snapshot, shown);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (auto valid = snapshot->validate(); !valid) return std::unexpected(lowering_error_report(valid.error()));
+  // After validation, so that every Repeat address has been checked.
+  if (arguments.first_iteration_only) keep_first_iteration_only(*snapshot);
+
+  const auto to_run = select_phases(*snapshot, arguments.phases);
+  if (!to_run) return std::unexpected(std::move(to_run.error()));
+
+  fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", shown, snapshot->tile_count,
+             to_run->size(), arguments.warmup, arguments.iterations, !arguments.first_iteration_only);
+  const auto total_start = std::chrono::steady_clock::now();
+  for (const codegen::ExchangeScheduleProblem* phase : *to_run) {
+    // Each selected phase gets its per-phase benchmark here, in snapshot order.
+    static_cast<void>(phase);
+  }
+  fmt::print("totalMs={:.3f}\n", milliseconds(std::chrono::steady_clock::now() - total_start));
+  return {};
+}
+
+int run(int argc, char** argv) {
+  const auto arguments = parse_arguments(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!arguments) {
+    const CommandLineExit& exit = arguments.error();
+    std::FILE* stream = exit.status == 0 ? stdout : stderr;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    return exit.status;
+  }
+  if (auto done = replay(*arguments); !done) {
+    print_error_report(done.error());
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace orlo::replay

@@ -1,0 +1,219 @@
+#pragma once
+
+// The record of everything placed on one tile during one exchange phase: the
+// outgoing messages it sends, the timed incoming-control writes it issues for
+// what it receives, its open receive stream and its horizon. The phase builder
+// keeps one per tile, asks it for the earliest offset at which a new row fits,
+// appends the row at the chosen offset, and finally emits it as the tile's
+// exchange program.
+//
+// Rules that keep the finished program encodable:
+//   - senders never overlap;
+//   - initial-control rule: a message must begin with an explicit send of at
+//     least one word before it can carry a control, and a control carried by
+//     a send is issued one cycle before it takes effect, so no receive event
+//     may take effect at a sender's start cycle or the cycle after it;
+//   - two receive events share a cycle only as one PIC and one XPIC control,
+//     except that a new ordinary source that starts exactly where the open
+//     ordinary stream's source ends replaces that stream's neutral control.
+//
+// Alongside the lists in append order the schedule keeps two indexes (senders
+// by start cycle with the free gap after each, receive events by cycle), so
+// that every lookup and every placement costs logarithmic time in what is
+// already placed. Appends check everything before changing anything: a failed
+// append leaves the schedule as it was.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orlo/target/exchange/receive_controls.hpp"
+#include "orlo/target/exchange/row.hpp"
+#include "orlo/target/exchange/row_timing.hpp"
+#include "orlo/target/exchange_error.hpp"
+
+namespace orlo::target {
+
+// One placed outgoing message; it occupies [start_cycles, end_cycles).
+struct ScheduledSenderRow {
+  Row row{};
+  std::uint32_t start_cycles = 0;
+  std::uint32_t end_cycles = 0;
+
+  friend bool operator==(const ScheduledSenderRow&, const ScheduledSenderRow&) = default;
+};
+
+// A checked sender placement, ready to be applied to the schedule it was
+// checked against (unchanged since).
+struct SenderPlacement {
+  ScheduledSenderRow sender;
+  std::uint32_t horizon_cycles = 0;
+
+  friend bool operator==(const SenderPlacement&, const SenderPlacement&) = default;
+};
+
+// A checked receiver placement, ready to be applied to the schedule it was
+// checked against (unchanged since).
+struct ReceiverPlacement {
+  ScheduledReceiverWindow window;
+  // The stream that the placement opens.
+  ReceiveStream stream;
+  // The new source write takes the place of the open stream's neutral write.
+  bool replaces_neutral = false;
+
+  friend bool operator==(const ReceiverPlacement&, const ReceiverPlacement&) = default;
+};
+
+namespace detail {
+
+// Disjoint, non-empty cycle intervals ordered by start, each with the length of
+// the free gap up to the next one. A treap stored in one vector, so copies are
+// plain vector copies; every operation takes expected logarithmic time.
+class SenderIntervalIndex {
+ public:
+  struct Interval {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+
+  std::size_t size() const { return nodes_.size(); }
+  // Adds [start, end), which overlaps no stored interval.
+  void insert(std::uint32_t start, std::uint32_t end);
+  // The first stored interval (in cycle order) that overlaps [start, end).
+  std::optional<Interval> first_overlap(std::uint32_t start, std::uint64_t end) const;
+  // The smallest x >= start such that [x, x + length) overlaps nothing.
+  std::uint64_t first_fit(std::uint32_t start, std::uint64_t length) const;
+  // Whether some interval starts exactly at `cycles`.
+  bool has_start(std::uint32_t cycles) const;
+
+ private:
+  struct Node {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    // Cycles free after this interval, up to the next one (unbounded for the last).
+    std::uint64_t gap = 0;
+    // Largest gap in this node's subtree.
+    std::uint64_t subtree_gap = 0;
+    std::uint32_t priority = 0;
+    std::int32_t left = -1;
+    std::int32_t right = -1;
+  };
+
+  void pull(std::int32_t node);
+  void split(std::int32_t node, std::uint32_t key, std::int32_t& left, std::int32_t& right);
+  std::int32_t insert_node(std::int32_t node, std::int32_t inserted);
+  void set_gap(std::int32_t node, std::uint32_t key, std::uint64_t gap);
+  // Last node with start <= key, first node with start > key (-1 when none).
+  std::int32_t floor(std::uint32_t key) const;
+  std::int32_t higher(std::uint32_t key) const;
+  // First node in order with start >= key and gap >= length (-1 when none).
+  std::int32_t first_gap(std::int32_t node, std::uint32_t key, std::uint64_t length) const;
+
+  std::vector<Node> nodes_;
+  std::int32_t root_ = -1;
+};
+
+// Receive events by cycle: (cycles, kind) pairs, sorted by cycles.
+class ReceiveEventIndex {
+ public:
+  struct Entry {
+    std::uint32_t cycles = 0;
+    ReceiveEventKind kind = ReceiveEventKind::OrdinarySource;
+  };
+
+  void insert(std::uint32_t cycles, ReceiveEventKind kind);
+  // Removes one entry equal to (cycles, kind); false when there is none.
+  bool erase(std::uint32_t cycles, ReceiveEventKind kind);
+  // Whether some entry lies in [first, last].
+  bool any_between(std::uint32_t first, std::uint32_t last) const;
+  // The entries at `cycles`.
+  std::span<const Entry> at(std::uint32_t cycles) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace detail
+
+class TileProgramSchedule {
+ public:
+  // Outgoing messages in append order; pairwise non-overlapping.
+  const std::vector<ScheduledSenderRow>& senders() const { return senders_; }
+  // Receive events (cycles from the phase-entry sync) in append order, not sorted.
+  const std::vector<ReceiveEvent>& receive_events() const { return receive_events_; }
+  // The tile's horizon: the largest horizon of anything placed; 0 when nothing was.
+  std::uint32_t event_cycles() const { return event_cycles_; }
+  // The most recent receive; absent before the first.
+  const std::optional<ReceiveStream>& receive_stream() const { return receive_stream_; }
+
+  // The smallest offset >= requested at which `row` can be sent from this tile:
+  // no overlap with a placed message, no receive event at the new start cycle
+  // or the cycle after it. Fails with "send offset overflow".
+  ExchangeResult<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
+  // The same from the row's timing at offset 0.
+  ExchangeResult<std::uint32_t> earliest_sender_offset(const SenderRowTiming& base, std::uint32_t requested) const;
+
+  // The smallest offset >= requested at which receive `row` of received_words
+  // items can be placed: after the open stream's source and payload, with no
+  // receive event colliding with a placed one and none at a sender's start
+  // cycle or the cycle after it. An offset returned here is accepted by
+  // append_receiver_at.
+  ExchangeResult<std::uint32_t> earliest_receiver_offset(const Row& row, std::uint32_t received_words,
+                                                         std::uint32_t requested) const;
+  // The same from the row's receive timing at offset 0.
+  ExchangeResult<std::uint32_t> earliest_receiver_offset(const ReceiveRowTiming& base, std::uint32_t received_words,
+                                                         std::uint32_t requested) const;
+
+  // Records the sender row at `schedule_offset`. Fails with "overlapping
+  // outgoing messages" or "unencodable initial send control".
+  ExchangeResult<void> append_sender_at(const Row& row, std::uint32_t schedule_offset);
+
+  // Records the receive row at `schedule_offset` and returns its window. Fails
+  // with "receive address overflow" or "overlapping receive streams".
+  ExchangeResult<ScheduledReceiverWindow> append_receiver_at(const Row& row, std::uint32_t schedule_offset,
+                                                             std::uint32_t received_words);
+
+  // The two halves of append_sender_at: every check, then the change. Apply a
+  // placement only to the schedule it was checked against, unchanged since.
+  ExchangeResult<SenderPlacement> check_sender_at(const Row& row, std::uint32_t schedule_offset) const;
+  ExchangeResult<SenderPlacement> check_sender_at(const Row& row, const SenderRowTiming& base,
+                                                  std::uint32_t schedule_offset) const;
+  void apply_sender(const SenderPlacement& placement);
+
+  // The two halves of append_receiver_at, from the row's timing at offset 0.
+  ExchangeResult<ReceiverPlacement> check_receiver_at(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
+                                                      std::uint32_t received_words) const;
+  void apply_receiver(const ReceiverPlacement& placement);
+
+  // Raises the horizon to at least `cycles` without placing anything (the
+  // partner tile of a paired sender stays busy until the sender's horizon).
+  void raise_event_cycles(std::uint32_t cycles);
+
+  // The tile's exchange program for the phase (emission); the schedule is not changed.
+  ExchangeResult<std::vector<std::uint32_t>> finish() const;
+
+  // Schedules are equal when their senders, receive events, horizons and
+  // receive streams are.
+  friend bool operator==(const TileProgramSchedule& left, const TileProgramSchedule& right) {
+    return left.event_cycles_ == right.event_cycles_ && left.receive_stream_ == right.receive_stream_ &&
+           left.senders_ == right.senders_ && left.receive_events_ == right.receive_events_;
+  }
+
+ private:
+  // Whether a receive event takes effect at `start` or at start + 1 (saturating).
+  bool receive_event_at_send_start(std::uint32_t start) const;
+  // Whether a sender starts at `cycles` or at cycles - 1.
+  bool sender_starts_at_or_before(std::uint32_t cycles) const;
+
+  std::vector<ScheduledSenderRow> senders_;
+  std::vector<ReceiveEvent> receive_events_;
+  std::uint32_t event_cycles_ = 0;
+  std::optional<ReceiveStream> receive_stream_;
+
+  detail::SenderIntervalIndex sender_index_;
+  detail::ReceiveEventIndex event_index_;
+};
+
+}  // namespace orlo::target
