@@ -1,0 +1,396 @@
+#include "orlo/codegen/exchange/materialized.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "orlo/codegen/exchange/list_scheduler.hpp"
+#include "orlo/target/log.hpp"
+
+namespace orlo::codegen {
+
+namespace {
+
+std::unexpected<ExchangeLoweringError> exchange_failure(target::ExchangeError error) {
+  return std::unexpected(ExchangeLoweringError::exchange(error));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MemoryWindowIndex
+
+void MemoryWindowIndex::insert_one(target::MemoryElement element, std::uint32_t start, std::uint32_t end) {
+  // After every entry of the element with the same or an earlier start, so
+  // that windows placed in time order go to the back of their element.
+  const auto position = std::upper_bound(entries_.begin(), entries_.end(), std::pair(element, start),
+                                         [](const std::pair<target::MemoryElement, std::uint32_t>& key,
+                                            const Entry& entry) {
+                                           return key.first < entry.element ||
+                                                  (key.first == entry.element && key.second < entry.start);
+                                         });
+  const bool follows = position != entries_.begin() && std::prev(position)->element == element;
+  const std::uint32_t before = follows ? std::prev(position)->running_end : 0;
+  const auto inserted = entries_.insert(position, Entry{element, start, end, std::max(before, end)});
+  // Later running maxima of the element grow to `end` until one already
+  // reaches it; from there on they are all at least `end`.
+  for (auto later = std::next(inserted);
+       later != entries_.end() && later->element == element && later->running_end < end; ++later) {
+    later->running_end = end;
+  }
+}
+
+std::optional<std::uint32_t> MemoryWindowIndex::latest_end_starting_before(target::MemoryElement element,
+                                                                          std::uint32_t before) const {
+  const auto past = std::partition_point(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.element < element || (entry.element == element && entry.start < before);
+  });
+  if (past == entries_.begin() || std::prev(past)->element != element) return std::nullopt;
+  return std::prev(past)->running_end;
+}
+
+// ---------------------------------------------------------------------------
+// MaterializedSchedule
+
+MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, std::size_t transfer_count,
+                                                  bool validate_encoding) {
+  MaterializedSchedule schedule{
+      .builder = target::PhaseProgramBuilder::create(tile_count),
+      .validate_encoding = validate_encoding,
+      .horizon = 0,
+      .tile_availability = std::vector<TileAvailability>(tile_count),
+      .memory_accesses = std::vector<TileMemoryWindows>(tile_count),
+      .activities = std::vector<std::vector<ExchangeActivity>>(tile_count),
+      .scheduled_sends = std::vector<std::vector<ScheduledSend>>(tile_count),
+      .order = {},
+      .dependencies = std::vector<std::optional<ScheduleDependency>>(transfer_count),
+  };
+  schedule.order.reserve(transfer_count);
+  return schedule;
+}
+
+LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topology& topology,
+                                                           std::span<const PendingTransfer> pending,
+                                                           std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                                           TransferIndex index, std::uint32_t dependency_ready,
+                                                           std::span<TilePredecessor> last_transfer) {
+  const PendingTransfer& transfer = pending[index];
+  const target::PhysicalTransfer& physical = transfer.physical;
+  const std::uint16_t source = physical.source;
+  const std::optional<std::uint16_t> partner = transfer.reserved_source;
+  // Pending transfers name only tiles of the phase; refuse anything else
+  // before any per-tile table is touched.
+  for (const std::uint16_t tile : transfer.tiles()) {
+    if (tile >= tile_availability.size()) return exchange_failure(target::ExchangeError::tile(tile));
+  }
+
+  // The endpoint that frees up last bounds the start; the lowest tile wins a tie.
+  std::uint16_t blocking_tile = source;
+  std::uint32_t latest_availability = tile_availability[source].send;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t availability) {
+    if (availability > latest_availability || (availability == latest_availability && tile < blocking_tile)) {
+      blocking_tile = tile;
+      latest_availability = availability;
+    }
+  };
+  if (partner) {
+    const TileAvailability& partner_availability = tile_availability[*partner];
+    consider(*partner, std::max(partner_availability.send, partner_availability.receive));
+  }
+  for (const target::TransferEndpoint& destination : physical.destinations) {
+    consider(destination.tile, tile_availability[destination.tile].receive);
+  }
+
+  std::uint32_t start = latest_availability;
+  if (dependency_ready > latest_availability) {
+    start = dependency_ready;
+    blocking_tile = source;
+  }
+
+  std::optional<TransferIndex> predecessor;
+  if (blocking_tile == source) {
+    predecessor = last_transfer[blocking_tile].send;
+  } else if (partner && blocking_tile == *partner) {
+    const TileAvailability& partner_availability = tile_availability[*partner];
+    predecessor = partner_availability.send < partner_availability.receive ? last_transfer[blocking_tile].receive
+                                                                           : last_transfer[blocking_tile].send;
+  } else {
+    predecessor = last_transfer[blocking_tile].receive;
+  }
+
+  std::optional<std::uint32_t> incoming_base;
+  if (!physical.destinations.empty()) {
+    const std::uint16_t first_tile = physical.destinations.front().tile;
+    if (first_tile < incoming_bases.size()) incoming_base = incoming_bases[first_tile];
+  }
+  auto resolved = physical.resolve(topology, incoming_base);
+  if (!resolved) return exchange_failure(resolved.error());
+
+  auto placed = append_transfer(memory_accesses, physical, *resolved, transfer.source_elements, start, builder,
+                                validate_encoding);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  const target::PhaseTransferTiming& timing = *placed;
+
+  if (index > std::numeric_limits<std::uint32_t>::max()) return overflow_error();
+  const auto transfer_number = static_cast<std::uint32_t>(index);
+
+  memory_accesses[source].sends.insert(timing.payload_start, timing.sender_horizon,
+                                       std::span<const target::MemoryElement>(transfer.source_elements));
+  for (std::size_t position = 0; position < physical.destinations.size(); ++position) {
+    const target::TransferEndpoint& destination = physical.destinations[position];
+    memory_accesses[destination.tile].receives.insert(timing.receiver_payload_starts[position],
+                                                      timing.receiver_horizons[position],
+                                                      target::memory_elements_for_words(destination.address,
+                                                                                        physical.words));
+  }
+
+  scheduled_sends[source].emplace_back(transfer.source_shard, transfer.source_offset);
+
+  const std::uint32_t first_source_address = physical.source_address();
+  activities[source].push_back(ExchangeActivity{transfer_number, ExchangeActivityKind::Send, timing.payload_start,
+                                                timing.payload_end, timing.sender_horizon, first_source_address,
+                                                physical.words});
+  if (partner) {
+    activities[*partner].push_back(ExchangeActivity{transfer_number, ExchangeActivityKind::PartnerBusy,
+                                                    timing.payload_start, timing.sender_horizon,
+                                                    timing.sender_horizon, first_source_address, physical.words});
+  }
+  for (std::size_t position = 0; position < physical.destinations.size(); ++position) {
+    const target::TransferEndpoint& destination = physical.destinations[position];
+    activities[destination.tile].push_back(ExchangeActivity{
+        transfer_number, ExchangeActivityKind::Receive, timing.receiver_payload_starts[position],
+        timing.receiver_payload_ends[position], timing.receiver_horizons[position], destination.address,
+        physical.words});
+  }
+
+  tile_availability[source].send = timing.payload_end;
+  if (partner) {
+    tile_availability[*partner].send = timing.sender_horizon;
+    tile_availability[*partner].receive = timing.sender_horizon;
+  }
+  for (std::size_t position = 0; position < physical.destinations.size(); ++position) {
+    tile_availability[physical.destinations[position].tile].receive = timing.receiver_payload_ends[position];
+  }
+
+  if (partner) {
+    last_transfer[*partner].send = index;
+    last_transfer[*partner].receive = index;
+  }
+  last_transfer[source].send = index;
+  for (const target::TransferEndpoint& destination : physical.destinations) {
+    last_transfer[destination.tile].receive = index;
+  }
+
+  const std::uint32_t completion = timing.payload_completion();
+  order.push_back(index);
+  dependencies[index] = ScheduleDependency{predecessor, completion, blocking_tile};
+  return completion;
+}
+
+void MaterializedSchedule::finish_horizon() { horizon = builder.event_cycles(); }
+
+// ---------------------------------------------------------------------------
+// Placement of one transfer
+
+LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const TileMemoryWindows> memory_accesses,
+                                                            const target::PhysicalTransfer& physical,
+                                                            const target::ResolvedTransfer& resolved,
+                                                            std::span<const target::MemoryElement> source_elements,
+                                                            std::uint32_t requested_offset,
+                                                            target::PhaseProgramBuilder& builder,
+                                                            bool validate_encoding) {
+  if (physical.words == 0 || source_elements.empty()) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+
+  // Per destination, the window a receive holds its SRAM element: from its
+  // payload start to its horizon, as recorded receives are held and as the
+  // schedule validator checks them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> receiver_intervals;
+  receiver_intervals.reserve(physical.destinations.size());
+
+  std::uint32_t offset = requested_offset;
+  while (true) {
+    const std::uint32_t previous = offset;
+    auto fitted = validate_encoding ? builder.earliest_transfer_offset(resolved, previous)
+                                    : builder.earliest_transfer_offset_deferred(resolved, previous);
+    if (!fitted) return exchange_failure(fitted.error());
+    offset = *fitted;
+
+    auto timing = builder.transfer_timing_at(resolved, offset);
+    if (!timing) return exchange_failure(timing.error());
+
+    receiver_intervals.clear();
+    for (std::size_t position = 0; position < timing->receiver_payload_starts.size(); ++position) {
+      receiver_intervals.emplace_back(timing->receiver_payload_starts[position], timing->receiver_horizons[position]);
+    }
+
+    auto safe = memory_safe_transfer_offset(memory_accesses, physical, source_elements, *timing, receiver_intervals,
+                                            offset);
+    if (!safe) return std::unexpected(std::move(safe.error()));
+    offset = std::max(offset, *safe);
+
+    if (offset == previous) {
+      auto committed = builder.append_transfer_at(resolved, offset);
+      if (!committed) return exchange_failure(committed.error());
+      return std::move(*committed);
+    }
+  }
+}
+
+LoweringResult<std::uint32_t> memory_safe_transfer_offset(
+    std::span<const TileMemoryWindows> memory_accesses, const target::PhysicalTransfer& transfer,
+    std::span<const target::MemoryElement> source_elements, const target::PhaseTransferTiming& timing,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> receiver_intervals, std::uint32_t schedule_offset) {
+  std::optional<std::uint32_t> delay;
+
+  // The new send against receives already recorded on its source tile.
+  std::optional<std::uint32_t> source_clash;
+  if (transfer.source < memory_accesses.size()) {
+    source_clash = memory_accesses[transfer.source].receives.latest_overlapping_end(
+        timing.payload_start, timing.sender_horizon, source_elements);
+  }
+  if (source_clash) delay = *source_clash > timing.payload_start ? *source_clash - timing.payload_start : 0;
+
+  // Each new receive against sends already recorded on its tile.
+  const std::size_t receivers = std::min(receiver_intervals.size(), transfer.destinations.size());
+  for (std::size_t position = 0; position < receivers; ++position) {
+    const target::TransferEndpoint& destination = transfer.destinations[position];
+    if (destination.tile >= memory_accesses.size()) continue;
+    const auto [start, end] = receiver_intervals[position];
+    const std::optional<std::uint32_t> clash = memory_accesses[destination.tile].sends.latest_overlapping_end(
+        start, end, target::memory_elements_for_words(destination.address, transfer.words));
+    if (!clash) continue;
+    const std::uint32_t receiver_delay = *clash > start ? *clash - start : 0;
+    if (!delay || receiver_delay > *delay) delay = receiver_delay;
+  }
+
+  if (!delay) return schedule_offset;
+  std::uint32_t moved = 0;
+  if (__builtin_add_overflow(schedule_offset, *delay, &moved)) return overflow_error();
+  return moved;
+}
+
+bool spans_share_effective_memory_element(std::uint32_t left_address, std::uint32_t left_words,
+                                          std::uint32_t right_address, std::uint32_t right_words) {
+  // Both sequences ascend in element order: one merge pass.
+  target::MemoryElements left = target::memory_elements_for_words(left_address, left_words);
+  target::MemoryElements right = target::memory_elements_for_words(right_address, right_words);
+  std::optional<target::MemoryElement> a = left.next();
+  std::optional<target::MemoryElement> b = right.next();
+  while (a && b) {
+    if (*a == *b) return true;
+    if (*a < *b) {
+      a = left.next();
+    } else {
+      b = right.next();
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Materialisers
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding) {
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), validate_encoding);
+  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count);
+  std::vector<TilePredecessor> last_transfer(tile_count);
+
+  while (const auto next = scheduler.next(schedule.tile_availability)) {
+    const auto [index, earliest_start] = *next;
+    auto completion = schedule.append(topology, pending, incoming_bases, index, earliest_start, last_transfer);
+    if (!completion) return std::unexpected(std::move(completion.error()));
+    scheduler.complete(index, *completion);
+  }
+  schedule.finish_horizon();
+  return schedule;
+}
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count) {
+  auto deferred = materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, false);
+  if (!deferred) return deferred;
+  auto valid = schedule_encoding_is_valid(*deferred);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (*valid) return deferred;
+
+  ORLO_DEBUG("orlo_codegen::exchange", "retrying exchange schedule with incremental instruction-alignment validation",
+             orlo::log::field("transfers", pending.size()));
+  return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, true);
+}
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order) {
+  if (order.size() != pending.size()) return overflow_error();
+
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), false);
+  std::vector<TilePredecessor> last_transfer(tile_count);
+
+  // Each transfer's dependencies, gathered by `after` (the pairs come sorted by `before`).
+  const std::vector<MemoryDependency> pairs = memory_dependencies(pending, tile_count);
+  std::vector<std::size_t> first_dependency(pending.size() + 1, 0);
+  for (const auto& [before, after] : pairs) ++first_dependency[after + 1];
+  for (std::size_t index = 0; index < pending.size(); ++index) first_dependency[index + 1] += first_dependency[index];
+  std::vector<TransferIndex> dependency_list(pairs.size());
+  {
+    std::vector<std::size_t> fill(first_dependency.begin(), first_dependency.end() - 1);
+    for (const auto& [before, after] : pairs) dependency_list[fill[after]++] = before;
+  }
+  std::vector<std::uint32_t> completion(pending.size(), 0);
+
+  for (const TransferIndex index : order) {
+    // Every transfer exactly once: anything else is an order of the wrong shape.
+    if (index >= pending.size() || schedule.dependencies[index]) return overflow_error();
+    std::uint32_t dependency_ready = 0;
+    for (std::size_t slot = first_dependency[index]; slot < first_dependency[index + 1]; ++slot) {
+      dependency_ready = std::max(dependency_ready, completion[dependency_list[slot]]);
+    }
+    auto placed = schedule.append(topology, pending, incoming_bases, index, dependency_ready, last_transfer);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    completion[index] = *placed;
+  }
+
+  schedule.finish_horizon();
+  auto valid = schedule_encoding_is_valid(schedule);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (!*valid) return exchange_failure(target::ExchangeError::schedule(target::sendpicp_alignment_reason));
+  return schedule;
+}
+
+LoweringResult<bool> schedule_encoding_is_valid(const MaterializedSchedule& schedule) {
+  const auto checked = schedule.builder.check_finish();
+  if (checked) return true;
+  if (checked.error().is_retryable_alignment()) return false;
+  return exchange_failure(checked.error());
+}
+
+std::uint32_t schedule_score(const MaterializedSchedule& schedule) { return schedule.horizon; }
+
+std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  const auto add = [tile_count](std::vector<std::uint64_t>& totals, std::uint16_t tile, std::uint64_t items) {
+    if (tile < tile_count) totals[tile] += items;
+  };
+  for (const PendingTransfer& transfer : pending) {
+    const std::uint64_t items = transfer.item_count();
+    add(sends, transfer.physical.source, items);
+    if (transfer.reserved_source) {
+      add(sends, *transfer.reserved_source, items);
+      add(receives, *transfer.reserved_source, items);
+    }
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+      add(receives, destination.tile, items);
+    }
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) bound = std::max({bound, sends[tile], receives[tile]});
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace orlo::codegen
