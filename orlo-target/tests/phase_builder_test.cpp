@@ -1,8 +1,11 @@
 #include "orlo/target/exchange/phase_builder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +269,212 @@ TEST(PhaseProgramBuilder, TileNamedTwiceReceivesOnce) {
   auto once = PhaseProgramBuilder::create(4);
   ASSERT_TRUE(once.append_transfer_at(word_transfer(0, {{1, 0x100}}, 10), 0).has_value());
   EXPECT_EQ(builder, once);
+}
+
+// The builder's operations done the plain way: every tile test on a copy of
+// its schedule with the row-based searches and appends, every encoding test a
+// full emission, no precomputed timings and no check/apply split.
+struct PlainBuilder {
+  std::vector<TileProgramSchedule> tiles;
+
+  ExchangeResult<void> encodable_at(const ResolvedTransfer& transfer, std::uint32_t offset) const {
+    if (transfer.source >= tiles.size()) return std::unexpected(ExchangeError::tile(transfer.source));
+    TileProgramSchedule source = tiles[transfer.source];
+    if (auto sent = source.append_sender_at(transfer.plan.sender, offset); !sent) return sent;
+    if (auto program = source.finish(); !program) return std::unexpected(program.error());
+    for (std::size_t index = 0; index < transfer.receivers.size(); ++index) {
+      const std::uint16_t tile = transfer.receivers[index];
+      if (tile >= tiles.size()) return std::unexpected(ExchangeError::tile(tile));
+      TileProgramSchedule copy = tiles[tile];
+      if (auto received = copy.append_receiver_at(transfer.plan.receivers[index], offset, transfer.words); !received) {
+        return std::unexpected(received.error());
+      }
+      if (auto program = copy.finish(); !program) return std::unexpected(program.error());
+    }
+    return {};
+  }
+
+  ExchangeResult<std::uint32_t> earliest(const ResolvedTransfer& transfer, std::uint32_t requested,
+                                         bool validate_encoding) const {
+    if (transfer.source >= tiles.size()) return std::unexpected(ExchangeError::tile(transfer.source));
+    std::uint32_t offset = requested;
+    for (;;) {
+      std::uint32_t previous = 0;
+      do {
+        previous = offset;
+        auto sender = tiles[transfer.source].earliest_sender_offset(transfer.plan.sender, offset);
+        if (!sender) return sender;
+        offset = *sender;
+        if (transfer.reserved_source) {
+          if (*transfer.reserved_source >= tiles.size()) {
+            return std::unexpected(ExchangeError::tile(*transfer.reserved_source));
+          }
+          offset = std::max(offset, tiles[*transfer.reserved_source].event_cycles());
+        }
+        for (std::size_t index = 0; index < transfer.receivers.size(); ++index) {
+          const std::uint16_t tile = transfer.receivers[index];
+          if (tile >= tiles.size()) return std::unexpected(ExchangeError::tile(tile));
+          auto receiver = tiles[tile].earliest_receiver_offset(transfer.plan.receivers[index], transfer.words, offset);
+          if (!receiver) return receiver;
+          offset = *receiver;
+        }
+      } while (offset != previous);
+      if (!validate_encoding) return offset;
+      const auto encodable = encodable_at(transfer, offset);
+      if (encodable) return offset;
+      if (!encodable.error().is_retryable_alignment()) return std::unexpected(encodable.error());
+      if (offset == UINT32_MAX) return schedule_error("receive offset overflow");
+      ++offset;
+    }
+  }
+
+  ExchangeResult<PhaseTransferTiming> timing_at(const ResolvedTransfer& transfer, std::uint32_t offset) const {
+    if (transfer.source >= tiles.size()) return std::unexpected(ExchangeError::tile(transfer.source));
+    const auto sender = scheduled_sender_timing(transfer.plan.sender, offset);
+    if (!sender) return std::unexpected(sender.error());
+    PhaseTransferTiming timing{sender->payload_start, sender->payload_end, sender->horizon, {}, {}, {}, sender->horizon};
+    for (std::size_t index = 0; index < transfer.receivers.size(); ++index) {
+      const std::uint16_t tile = transfer.receivers[index];
+      if (tile >= tiles.size()) return std::unexpected(ExchangeError::tile(tile));
+      const auto base = receive_row_timing(transfer.plan.receivers[index], 0);
+      if (!base) return std::unexpected(base.error());
+      const auto window = scheduled_receive_window(*base, offset, transfer.words, tiles[tile].receive_stream());
+      if (!window) return std::unexpected(window.error());
+      timing.receiver_payload_starts.push_back(window->payload_start);
+      timing.receiver_payload_ends.push_back(window->payload_end);
+      timing.receiver_horizons.push_back(window->horizon);
+      timing.horizon = std::max(timing.horizon, window->horizon);
+    }
+    return timing;
+  }
+
+  ExchangeResult<PhaseTransferTiming> append(const ResolvedTransfer& transfer, std::uint32_t offset) {
+    auto timing = timing_at(transfer, offset);
+    if (!timing) return timing;
+    std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
+    updates.emplace_back(transfer.source, tiles[transfer.source]);
+    if (auto sent = updates.back().second.append_sender_at(transfer.plan.sender, offset); !sent) {
+      return std::unexpected(sent.error());
+    }
+    if (transfer.reserved_source) {
+      if (*transfer.reserved_source >= tiles.size()) {
+        return std::unexpected(ExchangeError::tile(*transfer.reserved_source));
+      }
+      updates.emplace_back(*transfer.reserved_source, tiles[*transfer.reserved_source]);
+      updates.back().second.raise_event_cycles(timing->sender_horizon);
+    }
+    for (std::size_t index = 0; index < transfer.receivers.size(); ++index) {
+      updates.emplace_back(transfer.receivers[index], tiles[transfer.receivers[index]]);
+      if (auto received =
+              updates.back().second.append_receiver_at(transfer.plan.receivers[index], offset, transfer.words);
+          !received) {
+        return std::unexpected(received.error());
+      }
+    }
+    for (auto& [tile, schedule] : updates) tiles[tile] = std::move(schedule);
+    return timing;
+  }
+
+  ExchangeResult<PhasePrograms> finish() const {
+    PhasePrograms result;
+    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+      result.tile_event_cycles.push_back(tiles[tile].event_cycles());
+      result.event_cycles = std::max(result.event_cycles, tiles[tile].event_cycles());
+      if (tiles[tile].event_cycles() == 0) {
+        result.programs.emplace_back();
+        continue;
+      }
+      auto program = tiles[tile].finish();
+      if (!program) return std::unexpected(program.error());
+      if (auto checked = validate_tile_program(tile, tiles[tile], *program); !checked) {
+        return std::unexpected(checked.error());
+      }
+      result.programs.emplace_back(std::move(*program));
+    }
+    return result;
+  }
+};
+
+// Random phases on six tiles (point-to-point, multicast, paired; receives
+// that continue the previous stream's address; offsets that collide): the
+// builder's searches, encoding tests, timings, appends (failed ones too) and
+// finished programs equal those of the plain procedure, errors included.
+TEST(PhaseProgramBuilder, AgreesWithPlainCopyAndAppendOnRandomPhases) {
+  const Topology topology = *Topology::x612().prefix(6);
+  std::mt19937 random(23);
+  const auto pick = [&](std::uint32_t count) { return static_cast<std::uint32_t>(random() % count); };
+  std::size_t realigned = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto builder = PhaseProgramBuilder::create(6);
+    PlainBuilder plain{std::vector<TileProgramSchedule>(6)};
+    // Destination addresses from a short list, so that receives often
+    // continue where the tile's previous receive ended.
+    std::vector<std::uint32_t> next_address(6, 0x1000);
+    std::uint32_t clock = 0;
+    for (int step = 0; step < 14; ++step) {
+      const auto source = static_cast<std::uint16_t>(pick(6));
+      const auto address = [&](std::uint16_t tile, std::uint32_t words) {
+        const std::uint32_t chosen = pick(2) == 0 ? next_address[tile] : 0x1000 + 4 * pick(64);
+        next_address[tile] = chosen + 4 * words;
+        return chosen;
+      };
+      // Eight-byte aligned so that a paired (64-bit) send can use it as well.
+      PhysicalTransfer physical{source, {8 * pick(128)}, {}, 0, TransferWidth::Word32};
+      std::optional<std::uint32_t> incoming_base;
+      if (pick(5) == 0) {
+        const auto pair = static_cast<std::uint16_t>(2 * ((source / 2 + 1 + pick(2)) % 3));
+        physical.width = TransferWidth::Paired64;
+        physical.words = 2 * (64 + pick(40));
+        physical.destinations = {{pair, address(pair, physical.words)},
+                                 {static_cast<std::uint16_t>(pair + 1), address(pair + 1, physical.words)}};
+      } else {
+        physical.words = 1 + pick(70);
+        for (std::uint32_t wanted = 1 + pick(2); physical.destinations.size() < wanted;) {
+          const auto tile = static_cast<std::uint16_t>(pick(6));
+          if (tile == source || (!physical.destinations.empty() && physical.destinations[0].tile == tile)) continue;
+          physical.destinations.push_back({tile, address(tile, physical.words)});
+        }
+        if (physical.destinations.size() == 1 && pick(2) == 0) incoming_base = physical.destinations[0].address;
+      }
+      const auto resolved = physical.resolve(topology, incoming_base);
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().debug();
+      const ResolvedTransfer& transfer = *resolved;
+
+      clock += pick(40);
+      const std::uint32_t requested = clock > 60 ? clock - pick(60) : 0;
+      const auto deferred = builder.earliest_transfer_offset_deferred(transfer, requested);
+      const auto validated = builder.earliest_transfer_offset(transfer, requested);
+      ASSERT_EQ(deferred, plain.earliest(transfer, requested, false));
+      ASSERT_EQ(validated, plain.earliest(transfer, requested, true));
+      const std::uint32_t probe = requested + pick(80);
+      ASSERT_EQ(builder.transfer_is_encodable_at(transfer, probe), plain.encodable_at(transfer, probe));
+      ASSERT_EQ(builder.transfer_timing_at(transfer, probe), plain.timing_at(transfer, probe));
+      if (!deferred || !validated) continue;
+      if (*validated != *deferred) ++realigned;
+
+      // Now and then an append at an offset no search returned, which may fail.
+      std::uint32_t offset = pick(2) == 0 ? *validated : *deferred;
+      if (pick(6) == 0) offset = probe;
+      const auto appended = builder.append_transfer_at(transfer, offset);
+      ASSERT_EQ(appended, plain.append(transfer, offset));
+      if (!appended) ++refused;
+      ASSERT_EQ(builder.tile_states, plain.tiles);
+      std::uint32_t horizon = 0;
+      for (const TileProgramSchedule& tile : plain.tiles) horizon = std::max(horizon, tile.event_cycles());
+      ASSERT_EQ(builder.event_cycles(), horizon);
+    }
+    const auto expected = plain.finish();
+    ASSERT_EQ(builder.check_finish().has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(builder.check_finish().error(), expected.error());
+    }
+    EXPECT_EQ(std::move(builder).finish(), expected);
+  }
+  // The phases exercise the alignment retry and refused appends.
+  EXPECT_GT(realigned, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

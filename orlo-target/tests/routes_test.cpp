@@ -340,6 +340,14 @@ TEST(Routes, PairedReceiverRowErrorsAndCapacity) {
       // A late epoch needs a plain delay before the source select and a long
       // payload another before the neutral control: 10 words.
       {0, 2, 5000, -10000, ExchangeError::schedule("paired receive row capacity")},
+      // Format end past 32 bits, whether or not a wrapped end would fall on
+      // the source event (1 + 53 + count = 2^32 + 1).
+      {0, 2, std::numeric_limits<std::uint32_t>::max(), -30,
+       ExchangeError::schedule("paired receive horizon overflow")},
+      {0, 2, std::numeric_limits<std::uint32_t>::max() - 52, -30,
+       ExchangeError::schedule("paired receive horizon overflow")},
+      {0, 2, 1u << 31, std::numeric_limits<std::int32_t>::min(),
+       ExchangeError::schedule("paired receive horizon overflow")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());

@@ -155,6 +155,11 @@ TEST(ReceiveRowTiming, PairedRowsOfTheEarlyAndTheLateTile) {
   EXPECT_EQ(late->neutral_cycles, std::nullopt);
   EXPECT_EQ(late->format_start_cycles, 54u);
   EXPECT_EQ(late->format_end_cycles, 118u);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto base = i == 0 ? early : late;
+    EXPECT_EQ(receive_row_timing_from_base(*base, 777), receive_row_timing(plan->receivers[i], 777)) << i;
+  }
 }
 
 TEST(ReceiveRowTiming, SendControlPairIssuesBothControlsOneCycleAfterItStarts) {
@@ -172,6 +177,7 @@ TEST(ReceiveRowTiming, SendControlPairIssuesBothControlsOneCycleAfterItStarts) {
   EXPECT_EQ(timing->events, events);
   EXPECT_EQ(timing->pointer_address, 0x100u);
   EXPECT_EQ(timing->horizon_cycles, 24u);
+  EXPECT_EQ(receive_row_timing_from_base(*timing, 50), receive_row_timing(row, 50));
 }
 
 TEST(ReceiveRowTiming, MalformedRowsFail) {
@@ -313,6 +319,11 @@ TEST(ScheduledReceiveWindow, ErrorsInStepOrder) {
   without_source.source_cycles.reset();
   ReceiveRowTiming without_pointer = *ordinary;
   without_pointer.pointer_cycles.reset();
+  // Bases whose latest cycle is not the horizon: the shift must check them all.
+  ReceiveRowTiming event_past_horizon = *ordinary;
+  event_past_horizon.events[2].cycles = max_cycles - 5;
+  ReceiveRowTiming format_end_past_horizon = *ordinary;
+  format_end_past_horizon.format_end_cycles = max_cycles - 5;
 
   const struct {
     const ReceiveRowTiming* base;
@@ -321,6 +332,8 @@ TEST(ScheduledReceiveWindow, ErrorsInStepOrder) {
     std::string_view reason;
   } cases[] = {
       {&*ordinary, max_cycles - 67, 10, "receive offset overflow"},
+      {&event_past_horizon, 10, 10, "receive offset overflow"},
+      {&format_end_past_horizon, 10, 10, "receive offset overflow"},
       {&paired_without_format, 0, 10, "paired receive format start"},
       {&paired_without_end, 0, 10, "paired receive format end"},
       {&without_source, 0, 10, "receive source timing"},

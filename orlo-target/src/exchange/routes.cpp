@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include <fmt/ranges.h>
@@ -126,10 +127,19 @@ ExchangeResult<Row> build_paired_receiver_row(const Topology& topology, std::uin
   const std::int64_t epoch_shift = std::max<std::int64_t>(1 - static_cast<std::int64_t>(minimum_double_mux), 0);
   const std::int64_t source_event = paired_time_to_mux(*sender, *receiver) + epoch_shift;
   if (source_event < 0) return schedule_error("paired source timing");
-  // Bounded by 2^31 + 113 (epoch shift of the smallest minimum plus the
-  // largest fabric time), so every cycle below stays well inside 32 bits.
+  // Bounded by 2^31 plus a few thousand cycles (epoch shift of the smallest
+  // minimum plus the largest fabric time and receiver phase), so the source
+  // event, format start and pointer stay inside 32 bits.
   const auto source_cycles = static_cast<std::uint32_t>(source_event);
   const std::uint32_t format_start = source_cycles + 51 + receiver_phase(*receiver);
+  // The format end (format start + count) is the latest event whenever the
+  // horizon can overflow, so that overflow is found before any event cycle
+  // wraps. Coincident controls need a count of at most 53 + receiver phase,
+  // which never overflows, so checking here reports the same error as
+  // checking after the sort.
+  if (static_cast<std::uint64_t>(format_start) + count + 7 > std::numeric_limits<std::uint32_t>::max()) {
+    return schedule_error("paired receive horizon overflow");
+  }
 
   const auto early = topology.paired_receiver_is_early(receiver_logical, sender_logical);
   if (!early) return std::unexpected(early.error());
