@@ -95,6 +95,36 @@ TEST(MatchingWaveTest, DependentWaitsForALaterWaveEvenWithFreeTiles) {
   EXPECT_EQ(point_to_point_matching_wave_order(pending, 8, identity(3)), (std::vector<TransferIndex>{0, 2, 1}));
 }
 
+TEST(MatchingWaveTest, TransfersAbsentFromTheIncumbentFollowTheLaterKeys) {
+  // An empty incumbent order leaves every rank equal, so the work-based keys
+  // decide: which of a source's transfers is tried first, which source wins
+  // a shared destination, and the order within a wave.
+  struct Case {
+    const char* name;
+    std::vector<PhysicalTransfer> transfers;
+    std::vector<TransferIndex> expected;
+  };
+  const std::vector<Case> cases = {
+      // Transfer 2 overwrites what transfer 1 writes on tile 2, so it waits;
+      // tile 2 still has 12 items to receive against tile 1's 8, so tile 0
+      // sends transfer 1 first despite its smaller size and later index.
+      {"destination with more to receive first",
+       {transfer(0, 0x000, {{1, 0x100}}, 8), transfer(0, 0x100, {{2, 0x100}}, 4), transfer(3, 0x000, {{2, 0x100}}, 8)},
+       {1, 0, 2}},
+      // Both want tile 5; tile 1 has more to send and is matched first.
+      {"source with more to send first", {transfer(0, 0x000, {{5, 0x100}}, 4), transfer(1, 0x000, {{5, 0x200}}, 8)},
+       {1, 0}},
+      {"larger transfer first within a wave", {transfer(0, 0x000, {{1, 0x100}}, 4), transfer(2, 0x000, {{3, 0x100}}, 8)},
+       {1, 0}},
+      {"then lower source tile", {transfer(2, 0x000, {{3, 0x100}}, 4), transfer(0, 0x000, {{1, 0x100}}, 4)}, {1, 0}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto pending = pending_of(8, test.transfers);
+    EXPECT_EQ(point_to_point_matching_wave_order(pending, 8, {}), test.expected);
+  }
+}
+
 TEST(MatchingWaveTest, MaximumMatchingFollowsAugmentingPathsOfSeveralSteps) {
   // Tile 0 offers destinations 1 and 2, tile 4 offers 2 and 3, tile 5 only 1.
   // Matching 5 -> 1 needs 0 to move to 2 and 4 to move to 3.

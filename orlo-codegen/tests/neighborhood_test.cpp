@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orlo/codegen/exchange/matching_wave.hpp"
 #include "orlo/codegen/exchange/materialized.hpp"
 #include "orlo/codegen/exchange/pending.hpp"
 #include "orlo/target/hardware.hpp"
@@ -253,6 +254,25 @@ TEST(ImprovePendingSchedule, SingleTransferKeepsTheGreedySchedule) {
   EXPECT_EQ(optimized->neighborhood_improvements, 0u);
   EXPECT_EQ(optimized->initial_horizon, optimized->schedule.horizon);
   EXPECT_EQ(optimized->endpoint_lower_bound, 4u);
+}
+
+TEST(ImprovePendingSchedule, MatchingWavesWithEqualHorizonAreNotTaken) {
+  // Two transfers on disjoint tiles: the waves regroup the greedy order into
+  // itself, and the critical transfer is alone in its neighbourhood.
+  const Phase phase = make_phase(4, {{0, 0, 1, 0x1000, 4}, {2, 0, 3, 0x1000, 4}});
+  auto greedy = materialize_greedy_schedule(phase.topology, phase.pending, phase.bases, phase.tile_count);
+  ASSERT_TRUE(greedy.has_value());
+  const auto waves = point_to_point_matching_wave_order(phase.pending, 4, greedy->order);
+  ASSERT_TRUE(waves.has_value());
+  auto candidate = materialize_schedule_order(phase.topology, phase.pending, phase.bases, 4, *waves);
+  ASSERT_TRUE(candidate.has_value());
+  ASSERT_EQ(schedule_score(*candidate), schedule_score(*greedy)) << "fixture no longer has an equal wave schedule";
+
+  const OptimizedSchedule optimized =
+      improve_pending_schedule(phase.topology, phase.pending, phase.bases, 4, *greedy, full_duplex_kind);
+  EXPECT_EQ(optimized.selected_kind, full_duplex_kind);
+  EXPECT_EQ(optimized.neighborhood_improvements, 0u);
+  EXPECT_EQ(optimized.schedule.horizon, greedy->horizon);
 }
 
 TEST(ImprovePendingSchedule, CandidateWithEqualHorizonEndsTheDescent) {
