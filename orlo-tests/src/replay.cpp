@@ -1,7 +1,6 @@
 #include "replay.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "display_path.hpp"
+#include "phase_benchmark.hpp"
 #include "orlo/codegen/exchange/snapshot_reader.hpp"
 
 namespace orlo::replay {
@@ -42,10 +42,6 @@ std::expected<codegen::ExchangeScheduleSnapshot, ErrorReport> load_snapshot(cons
     return std::unexpected(ErrorReport::create(std::move(snapshot.error())).context(fmt::format("parse {}", shown)));
   }
   return std::move(*snapshot);
-}
-
-double milliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double>(duration).count() * 1000.0;
 }
 
 }  // namespace
@@ -98,12 +94,13 @@ std::expected<void, ErrorReport> replay(const Arguments& arguments) {
 
   fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", shown, snapshot->tile_count,
              to_run->size(), arguments.warmup, arguments.iterations, !arguments.first_iteration_only);
-  const auto total_start = std::chrono::steady_clock::now();
+  const auto total_start = Clock::now();
   for (const codegen::ExchangeScheduleProblem* phase : *to_run) {
-    // Each selected phase gets its per-phase benchmark here, in snapshot order.
-    static_cast<void>(phase);
+    if (auto done = benchmark_phase(*phase, snapshot->tile_count, arguments); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
-  fmt::print("totalMs={:.3f}\n", milliseconds(std::chrono::steady_clock::now() - total_start));
+  fmt::print("totalMs={:.3f}\n", milliseconds(Clock::now() - total_start));
   return {};
 }
 
