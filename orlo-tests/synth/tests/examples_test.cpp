@@ -3,7 +3,9 @@
 // recorded in their comment.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -77,6 +79,34 @@ TEST(ExamplesTest, BundledExamplesReplayWithInvariantsPassOnEveryPhase) {
     }
     EXPECT_GT(phases, 0u);
     EXPECT_EQ(passing, phases) << outcome.out;
+  }
+}
+
+// The metrics lines of every bundled example, timings masked, as recorded in
+// tests/metrics/<example>.txt: schedule quality and program sizes must not
+// move when the scheduler is made faster. ORLO_UPDATE_METRICS=1 rewrites the
+// records after a deliberate change of the schedules.
+TEST(ExamplesTest, BundledExamplesKeepTheirRecordedMetrics) {
+  ProcessRunner runner;
+  static const std::regex timing("Ms=[0-9]+\\.[0-9]{3}");
+  const bool update = std::getenv("ORLO_UPDATE_METRICS") != nullptr;
+  for (const fs::path& path : bundled_examples()) {
+    SCOPED_TRACE(path.filename().string());
+    const testing::Outcome outcome = runner.run(PHASE_REPLAY_PATH, {path.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::string metrics;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("phase=")) metrics += std::regex_replace(line, timing, "Ms=T") + "\n";
+    }
+    const fs::path record =
+        fs::path(ORLO_SOURCE_DIR) / "orlo-tests/synth/tests/metrics" / path.filename().replace_extension(".txt");
+    if (update) {
+      std::ofstream(record, std::ios::binary) << metrics;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(record)) << record << " is missing; record it with ORLO_UPDATE_METRICS=1";
+    EXPECT_EQ(metrics, testing::read_file(record));
   }
 }
 
