@@ -133,7 +133,7 @@ void BM_LoadAndRead(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = orlo::codegen::SnapshotBytes::load(path);
     if (!bytes) {
-      state.SkipWithError(bytes.error().c_str());
+      state.SkipWithError(bytes.error().text.c_str());
       break;
     }
     auto snapshot = orlo::codegen::read_snapshot(*bytes);
@@ -156,7 +156,7 @@ void BM_Read(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   if (!bytes) {
-    state.SkipWithError(bytes.error().c_str());
+    state.SkipWithError(bytes.error().text.c_str());
     return;
   }
   for (auto _ : state) {

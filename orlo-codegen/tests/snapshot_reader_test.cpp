@@ -247,20 +247,21 @@ class SnapshotFile : public ::testing::Test {
 TEST_F(SnapshotFile, LoadsTheWholeFile) {
   const std::string text = R"({"schema_version":4,"tile_count":2,"phases":[{"phase":9,"transfers":[]}]})";
   const auto bytes = SnapshotBytes::load(write("snapshot.json", text));
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(bytes->view(), text);
   const auto snapshot = read_snapshot(*bytes);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->phases.at(0).phase, 9u);
 
   const auto empty = SnapshotBytes::load(write("empty.json", ""));
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_EQ(read_snapshot(*empty).error(), "EOF while parsing a value at line 1 column 1");
 }
 
 TEST_F(SnapshotFile, ReportsTheOperatingSystemError) {
-  EXPECT_EQ(SnapshotBytes::load(directory_ / "missing.json").error(), "No such file or directory");
-  EXPECT_EQ(SnapshotBytes::load(directory_).error(), "Is a directory");
+  EXPECT_EQ(SnapshotBytes::load(directory_ / "missing.json").error(),
+            (SnapshotLoadError{.opened = false, .text = "No such file or directory"}));
+  EXPECT_EQ(SnapshotBytes::load(directory_).error(), (SnapshotLoadError{.opened = true, .text = "Is a directory"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "replay.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,18 +21,31 @@ std::unexpected<ErrorReport> fail(std::string message) {
   return std::unexpected(ErrorReport::create(std::move(message)));
 }
 
-// Reads the file's bytes. A file that cannot be opened is reported under "open";
-// one that opens but cannot be read (a directory) under "parse", like any other
-// failure to read the document. The loader's error does not say which step
-// failed, so a directory is recognised by its path.
+// Reads the file's bytes. A file that cannot be opened is reported under
+// "open"; one that opens but cannot be read (a directory) or held in memory
+// under "parse", like any other failure to read the document.
 std::expected<codegen::SnapshotBytes, ErrorReport> load_snapshot_bytes(const std::filesystem::path& path,
                                                                        const std::string& shown) {
   auto bytes = codegen::SnapshotBytes::load(path);
   if (bytes) return std::move(*bytes);
-  std::error_code ignored;
-  const bool opened = std::filesystem::is_directory(path, ignored);
+  const codegen::SnapshotLoadError& error = bytes.error();
   return std::unexpected(
-      ErrorReport::create(std::move(bytes.error())).context(fmt::format("{} {}", opened ? "parse" : "open", shown)));
+      ErrorReport::create(error.text).context(fmt::format("{} {}", error.opened ? "parse" : "open", shown)));
+}
+
+// Writes to standard output; a failed write leaves the stream's error flag
+// set, which finish_standard_output reports.
+void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Flushes standard output. A run whose lines did not all reach standard output
+// (a full disk, say) fails instead of ending with status 0.
+std::expected<void, ErrorReport> finish_standard_output() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return {};
+  const int error = errno;
+  return std::unexpected(ErrorReport::create(error != 0 ? std::strerror(error) : "write error")
+                             .context("write standard output"));
 }
 
 std::expected<codegen::ExchangeScheduleSnapshot, ErrorReport> load_snapshot(const std::filesystem::path& path,
@@ -92,15 +107,16 @@ std::expected<void, ErrorReport> replay(const Arguments& arguments) {
   const auto to_run = select_phases(*snapshot, arguments.phases);
   if (!to_run) return std::unexpected(std::move(to_run.error()));
 
-  fmt::print("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", shown, snapshot->tile_count,
-             to_run->size(), arguments.warmup, arguments.iterations, !arguments.first_iteration_only);
+  print(fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", shown,
+                    snapshot->tile_count, to_run->size(), arguments.warmup, arguments.iterations,
+                    !arguments.first_iteration_only));
   const auto total_start = Clock::now();
   for (const codegen::ExchangeScheduleProblem* phase : *to_run) {
     if (auto done = benchmark_phase(*phase, snapshot->tile_count, arguments); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  fmt::print("totalMs={:.3f}\n", milliseconds(Clock::now() - total_start));
+  print(fmt::format("totalMs={:.3f}\n", milliseconds(Clock::now() - total_start)));
   return {};
 }
 
@@ -108,15 +124,26 @@ int run(int argc, char** argv) {
   const auto arguments = parse_arguments(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!arguments) {
     const CommandLineExit& exit = arguments.error();
-    std::FILE* stream = exit.status == 0 ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-    return exit.status;
+    if (exit.status != 0) {
+      std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
+      return exit.status;
+    }
+    // Help and version text.
+    print(exit.text);
+    if (auto written = finish_standard_output(); !written) {
+      print_error_report(written.error());
+      return 1;
+    }
+    return 0;
   }
   if (auto done = replay(*arguments); !done) {
     print_error_report(done.error());
     return 1;
   }
-  std::fflush(stdout);
+  if (auto written = finish_standard_output(); !written) {
+    print_error_report(written.error());
+    return 1;
+  }
   return 0;
 }
 

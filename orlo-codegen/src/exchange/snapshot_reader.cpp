@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -24,17 +25,24 @@ namespace {
 // ahead without bounds checks, and a zero byte never continues a token.
 constexpr std::size_t padding_bytes = 64;
 
-std::unique_ptr<char[]> allocate_padded(std::size_t size) {
-  return std::make_unique_for_overwrite<char[]>(size + padding_bytes);
+// Null when the memory cannot be had (a sparse file of terabytes, a device
+// without end), so that the loader can report it instead of throwing.
+std::unique_ptr<char[]> try_allocate_padded(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() - padding_bytes) return nullptr;
+  return std::unique_ptr<char[]>(new (std::nothrow) char[size + padding_bytes]);
 }
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
-std::expected<SnapshotBytes, std::string> SnapshotBytes::load(const std::filesystem::path& path) {
+std::expected<SnapshotBytes, SnapshotLoadError> SnapshotBytes::load(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(SnapshotLoadError{.opened = false, .text = os_error_text(errno)});
+  const auto fail = [fd](int error) {
+    ::close(fd);
+    return std::unexpected(SnapshotLoadError{.opened = true, .text = os_error_text(error)});
+  };
 
   struct stat status {};
   std::size_t capacity = 0;
@@ -44,12 +52,15 @@ std::expected<SnapshotBytes, std::string> SnapshotBytes::load(const std::filesys
   // One extra byte lets a regular file be read to its end in one pass; other
   // files (pipes, devices) grow the buffer as they deliver.
   capacity = std::max<std::size_t>(capacity + 1, 4096);
-  auto data = allocate_padded(capacity);
+  auto data = try_allocate_padded(capacity);
+  if (!data) return fail(ENOMEM);
   std::size_t size = 0;
   for (;;) {
     if (size == capacity) {
+      if (capacity > std::numeric_limits<std::size_t>::max() / 2) return fail(ENOMEM);
       const std::size_t grown = capacity * 2;
-      auto larger = allocate_padded(grown);
+      auto larger = try_allocate_padded(grown);
+      if (!larger) return fail(ENOMEM);
       std::memcpy(larger.get(), data.get(), size);
       data = std::move(larger);
       capacity = grown;
@@ -57,9 +68,7 @@ std::expected<SnapshotBytes, std::string> SnapshotBytes::load(const std::filesys
     const ssize_t count = ::read(fd, data.get() + size, capacity - size);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return fail(errno);
     }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
@@ -70,7 +79,8 @@ std::expected<SnapshotBytes, std::string> SnapshotBytes::load(const std::filesys
 }
 
 SnapshotBytes SnapshotBytes::from_string(std::string_view text) {
-  auto data = allocate_padded(text.size());
+  auto data = try_allocate_padded(text.size());
+  if (!data) throw std::bad_alloc();  // as copying into a std::string would
   if (!text.empty()) std::memcpy(data.get(), text.data(), text.size());
   std::memset(data.get() + text.size(), 0, padding_bytes);
   return SnapshotBytes(std::move(data), text.size());
@@ -868,7 +878,13 @@ class DocumentReader {
 }  // namespace
 
 std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(const SnapshotBytes& bytes) {
-  return DocumentReader(bytes.view()).read();
+  // The records of a document of gigabytes may not fit in memory; that ends
+  // the reading like any other error rather than as an exception.
+  try {
+    return DocumentReader(bytes.view()).read();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_text(ENOMEM));
+  }
 }
 
 }  // namespace orlo::codegen

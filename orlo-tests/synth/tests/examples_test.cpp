@@ -47,7 +47,7 @@ TEST(ExamplesTest, BundledExamplesAreSmallAndEveryPhaseSchedulesAndValidates) {
     SCOPED_TRACE(path.filename().string());
     EXPECT_LT(fs::file_size(path), largest_bundled_bytes);
     auto bytes = codegen::SnapshotBytes::load(path);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
     auto snapshot = codegen::read_snapshot(*bytes);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
     auto valid = snapshot->validate();

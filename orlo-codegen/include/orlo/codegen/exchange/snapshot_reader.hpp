@@ -26,12 +26,22 @@ namespace orlo::codegen {
 
 // The bytes of one snapshot document, followed by the zeroed padding that the
 // reader needs after the last byte. Move-only.
+// Why a snapshot file could not be loaded: the operating system's text, e.g.
+// "No such file or directory", and whether the file had been opened (so that
+// reading it, or holding it in memory, failed rather than opening it).
+struct SnapshotLoadError {
+  bool opened = false;
+  std::string text;
+
+  friend bool operator==(const SnapshotLoadError&, const SnapshotLoadError&) = default;
+};
+
 class SnapshotBytes {
  public:
-  // Reads the whole file with one open and one pass of reads. On failure the
-  // error is the operating system's text, e.g. "No such file or directory";
-  // a directory opens but fails to read with "Is a directory".
-  static std::expected<SnapshotBytes, std::string> load(const std::filesystem::path& path);
+  // Reads the whole file with one open and one pass of reads. A directory
+  // opens but fails to read with "Is a directory"; a file larger than the
+  // memory the process can have fails with "Cannot allocate memory".
+  static std::expected<SnapshotBytes, SnapshotLoadError> load(const std::filesystem::path& path);
   // A copy of `text`, padded.
   static SnapshotBytes from_string(std::string_view text);
 
@@ -47,7 +57,8 @@ class SnapshotBytes {
 
 // Reads the snapshot record from `bytes`. On failure the error is the reader's
 // message followed by the 1-based position of the byte where the problem was
-// found, e.g. "missing field `phases` at line 1 column 42".
+// found, e.g. "missing field `phases` at line 1 column 42", or "Cannot allocate
+// memory" when the records do not fit in memory.
 std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(const SnapshotBytes& bytes);
 
 }  // namespace orlo::codegen
