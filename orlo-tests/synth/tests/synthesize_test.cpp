@@ -124,7 +124,9 @@ TEST(SynthesizeTest, TransfersAndPayloadOptionsShapeEveryPhase) {
     for (const PhysicalTransfer* transfer : all_transfers(snapshot)) {
       EXPECT_GE(transfer->words, c.minimum_words);
       EXPECT_LE(transfer->words, c.maximum_words);
-      if (transfer->width == TransferWidth::Paired64) EXPECT_EQ(transfer->words % 2, 0u);
+      if (transfer->width == TransferWidth::Paired64) {
+        EXPECT_EQ(transfer->words % 2, 0u);
+      }
     }
     expect_replays(snapshot);
   }
@@ -241,7 +243,9 @@ TEST(SynthesizeTest, ModelMixesPatternsOverGappedPhaseNumbers) {
   bool repeated = false;
   bool multicast = false;
   for (std::size_t index = 0; index < snapshot.phases.size(); ++index) {
-    if (index > 0) EXPECT_GT(snapshot.phases[index].phase, snapshot.phases[index - 1].phase);
+    if (index > 0) {
+      EXPECT_GT(snapshot.phases[index].phase, snapshot.phases[index - 1].phase);
+    }
     sizes.insert(snapshot.phases[index].transfers.size());
     for (const PhysicalTransfer& transfer : snapshot.phases[index].transfers) {
       paired |= transfer.width == TransferWidth::Paired64;
