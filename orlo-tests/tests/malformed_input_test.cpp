@@ -4,10 +4,8 @@
 // process's resources: a snapshot larger than memory, output to a closed pipe
 // (a quiet end) and output to a full device (a failed run).
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,29 +14,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "run_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Outcome {
-  int status = -1;  // the exit status, or 128 + the signal that ended the process
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using orlo::testing::Outcome;
+using orlo::testing::Output;
+using orlo::testing::read_file;
 
 class MalformedInput : public ::testing::Test {
  protected:
@@ -58,45 +49,11 @@ class MalformedInput : public ::testing::Test {
     return path;
   }
 
-  // Where the child's standard output goes: a file that the outcome reports, a
-  // pipe whose read end is already closed, or a device that is always full.
-  enum class Output { File, ClosedPipe, FullDevice };
-
-  // Runs the executable with `args`, standard error going to a file; `sigpipe`
-  // is the disposition of SIGPIPE that the child inherits.
   Outcome run(const std::vector<std::string>& args, Output output = Output::File,
               void (*sigpipe)(int) = SIG_DFL) const {
-    const bool closed_pipe = output == Output::ClosedPipe;
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    std::vector<char*> argv{const_cast<char*>(PHASE_REPLAY_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
-    if (closed_pipe && (::pipe(pipe_fds) != 0 || ::close(pipe_fds[0]) != 0)) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int out_fd = closed_pipe                    ? pipe_fds[1]
-                         : output == Output::FullDevice ? ::open("/dev/full", O_WRONLY)
-                                                        : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-      std::signal(SIGPIPE, sigpipe);
-      if (address_space_limit_ != RLIM_INFINITY) {
-        const rlimit limit{address_space_limit_, address_space_limit_};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (closed_pipe) ::close(pipe_fds[1]);
-    Outcome outcome;
-    int wait_status = 0;
-    if (child < 0 || ::waitpid(child, &wait_status, 0) != child) return outcome;
-    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    if (output == Output::File) outcome.out = read_file(out);
-    outcome.err = read_file(err);
-    return outcome;
+    return orlo::testing::run_process(dir_, PHASE_REPLAY_PATH, args,
+                                      {.output = output, .sigpipe = sigpipe,
+                                       .address_space_limit = address_space_limit_});
   }
 
   fs::path dir_;

@@ -1,16 +1,12 @@
 // Runs the built phase_replay executable on small snapshots and checks its
 // standard output, standard error and exit status.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,22 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "run_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using orlo::testing::Outcome;
+using orlo::testing::read_file;
 
 // Timing figures vary from run to run; every "...Ms=<number>" becomes "...Ms=T".
 std::string mask_timings(const std::string& text) {
@@ -61,26 +50,7 @@ class PhaseReplay : public ::testing::Test {
 
   // Runs the executable with `args`, standard output and error going to files.
   Outcome run(const std::vector<std::string>& args) const {
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    std::vector<char*> argv{const_cast<char*>(PHASE_REPLAY_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    Outcome outcome;
-    int wait_status = 0;
-    if (child < 0 || ::waitpid(child, &wait_status, 0) != child) return outcome;
-    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
-    return outcome;
+    return orlo::testing::run_process(dir_, PHASE_REPLAY_PATH, args);
   }
 
   fs::path dir_;
