@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace orlo::codegen {
 
 TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  return create(transfers, tile_count, memory_dependencies(transfers, tile_count));
+}
+
+TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                            std::span<const MemoryDependency> pairs) {
   TransferScheduler scheduler;
   scheduler.transfers = transfers;
   const std::size_t count = transfers.size();
@@ -20,7 +26,6 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
 
   // The pairs come sorted by (before, after), so each transfer's dependents
   // are already contiguous and ascending: index them in place.
-  const std::vector<MemoryDependency> pairs = memory_dependencies(transfers, tile_count);
   scheduler.dependents.reserve(pairs.size());
   scheduler.dependent_ranges.assign(count, {0, 0});
   scheduler.indegrees.assign(count, 0);
@@ -38,11 +43,56 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
   }
 
   scheduler.dependency_ready.assign(count, 0);
+  scheduler.endpoints.resize(count);
   {
-    std::vector<ReadyTransfer> storage;
-    storage.reserve(count);
-    scheduler.ready = std::priority_queue<ReadyTransfer>(std::less<ReadyTransfer>(), std::move(storage));
+    std::size_t destinations = 0;
+    for (const PendingTransfer& transfer : transfers) destinations += transfer.physical.destinations.size();
+    scheduler.destination_tiles.reserve(destinations);
   }
+  for (TransferIndex index = 0; index < count; ++index) {
+    const PendingTransfer& transfer = transfers[index];
+    Endpoints& record = scheduler.endpoints[index];
+    record.first = static_cast<std::uint32_t>(scheduler.destination_tiles.size());
+    record.count = static_cast<std::uint32_t>(transfer.physical.destinations.size());
+    record.source = transfer.physical.source;
+    record.has_partner = transfer.reserved_source.has_value();
+    record.partner = transfer.reserved_source.value_or(0);
+    if (record.count == 1) record.single = transfer.physical.destinations.front().tile;
+    record.items = transfer.item_count();
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+      scheduler.destination_tiles.push_back(destination.tile);
+    }
+  }
+  // Packed offsets must fit their fields; otherwise next reads the transfers.
+  if (scheduler.destination_tiles.size() > std::numeric_limits<std::uint32_t>::max()) scheduler.endpoints.clear();
+  // Without multicast transfers the pressure of every entry is its phase
+  // total, so everything after the start orders by a rank fixed up front;
+  // with them, everything after the start and the pressure does.
+  std::vector<std::uint32_t> ranks;
+  if (count <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<ReadyTransfer> keys(count);
+    for (TransferIndex index = 0; index < count; ++index) {
+      keys[index] = scheduler.entry_for(index, 0);
+      if (scheduler.dynamic_word_pressure) keys[index].endpoint_pressure = 0;
+    }
+    std::vector<TransferIndex> by_key(count);
+    for (TransferIndex index = 0; index < count; ++index) by_key[index] = index;
+    // Greater entries (at equal start) come first.
+    std::sort(by_key.begin(), by_key.end(),
+              [&](TransferIndex left, TransferIndex right) { return keys[right] < keys[left]; });
+    ranks.assign(count, 0);
+    for (std::size_t position = 0; position < count; ++position) {
+      ranks[by_key[position]] = static_cast<std::uint32_t>(position);
+    }
+  }
+  if (!scheduler.dynamic_word_pressure && !ranks.empty() && !scheduler.endpoints.empty()) {
+    scheduler.ranked.resize(count);
+    for (TransferIndex index = 0; index < count; ++index) {
+      scheduler.ranked[ranks[index]] = RankedTransfer{index, 0, scheduler.endpoints[index]};
+    }
+    scheduler.rank_of = ranks;
+  }
+  scheduler.ready.reset(count, std::move(ranks), !scheduler.dynamic_word_pressure);
   scheduler.completed = 0;
   for (TransferIndex index = 0; index < count; ++index) {
     if (scheduler.indegrees[index] == 0) scheduler.push_ready(index, 0);
@@ -50,37 +100,107 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
   return scheduler;
 }
 
-void TransferScheduler::push_ready(TransferIndex index, std::uint32_t earliest_start) {
+ReadyTransfer TransferScheduler::entry_for(TransferIndex index, std::uint32_t earliest_start) const {
+  if (index < endpoints.size()) {
+    // The same entry from the packed record: the pressure sums the source,
+    // the partner and every destination, as the transfer's tiles do.
+    const Endpoints& record = endpoints[index];
+    std::uint64_t pressure = word_pressure[record.source];
+    if (record.has_partner) pressure += word_pressure[record.partner];
+    const std::uint16_t* tiles = record.tiles(destination_tiles);
+    for (std::uint32_t position = 0; position < record.count; ++position) pressure += word_pressure[tiles[position]];
+    return ReadyTransfer{
+        .earliest_start = earliest_start,
+        .endpoint_pressure = pressure,
+        .fanout = record.count,
+        .words = record.items,
+        .source = record.source,
+        .index = index,
+    };
+  }
   const PendingTransfer& transfer = transfers[index];
   std::uint64_t pressure = 0;
   for (const std::uint16_t tile : transfer.tiles()) pressure += word_pressure[tile];
-  ready.push(ReadyTransfer{
+  return ReadyTransfer{
       .earliest_start = earliest_start,
       .endpoint_pressure = pressure,
       .fanout = transfer.physical.destinations.size(),
       .words = transfer.item_count(),
       .source = transfer.physical.source,
       .index = index,
-  });
+  };
+}
+
+void TransferScheduler::push_ready(TransferIndex index, std::uint32_t earliest_start) {
+  ready.push(entry_for(index, earliest_start));
 }
 
 std::optional<std::pair<TransferIndex, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> tile_availability) {
+  if (!ranked.empty() && ready.has_static_ranks()) {
+    // The same loop on the packed records: the heap word holds the queued
+    // start and the rank, the rank finds the rest.
+    while (!ready.empty()) {
+      const std::uint32_t rank = ready.top_rank();
+      const std::uint32_t queued_start = ready.top_start();
+      const RankedTransfer& record = ranked[rank];
+      std::uint32_t start = std::max(record.dependency_ready, tile_availability[record.endpoints.source].send);
+      if (record.endpoints.has_partner) {
+        const TileAvailability& partner = tile_availability[record.endpoints.partner];
+        start = std::max({start, partner.send, partner.receive});
+      }
+      const std::uint16_t* tiles = record.endpoints.tiles(destination_tiles);
+      for (std::uint32_t position = 0; position < record.endpoints.count; ++position) {
+        start = std::max(start, tile_availability[tiles[position]].receive);
+      }
+      if (start == queued_start) {
+        ready.pop();
+        return std::pair{record.index, start};
+      }
+      // Stale: re-queue with the current start (the pressure never changes).
+      ready.replace_top_start(rank, start);
+    }
+    return std::nullopt;
+  }
   while (!ready.empty()) {
-    const ReadyTransfer entry = ready.top();
-    ready.pop();
-    const PendingTransfer& transfer = transfers[entry.index];
-    std::uint32_t start = std::max(dependency_ready[entry.index], tile_availability[transfer.physical.source].send);
-    if (transfer.reserved_source) {
-      const TileAvailability& partner = tile_availability[*transfer.reserved_source];
-      start = std::max({start, partner.send, partner.receive});
+    const TransferIndex index = ready.top().index;
+    const std::uint32_t queued_start = ready.top().earliest_start;
+    std::uint32_t start = 0;
+    if (!endpoints.empty()) {
+      const Endpoints& record = endpoints[index];
+      start = std::max(dependency_ready[index], tile_availability[record.source].send);
+      if (record.has_partner) {
+        const TileAvailability& partner = tile_availability[record.partner];
+        start = std::max({start, partner.send, partner.receive});
+      }
+      const std::uint16_t* tiles = record.tiles(destination_tiles);
+      for (std::uint32_t position = 0; position < record.count; ++position) {
+        start = std::max(start, tile_availability[tiles[position]].receive);
+      }
+    } else {
+      const PendingTransfer& transfer = transfers[index];
+      start = std::max(dependency_ready[index], tile_availability[transfer.physical.source].send);
+      if (transfer.reserved_source) {
+        const TileAvailability& partner = tile_availability[*transfer.reserved_source];
+        start = std::max({start, partner.send, partner.receive});
+      }
+      for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+        start = std::max(start, tile_availability[destination.tile].receive);
+      }
     }
-    for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
-      start = std::max(start, tile_availability[destination.tile].receive);
+    if (start == queued_start) {
+      ready.pop();
+      return std::pair{index, start};
     }
-    if (start == entry.earliest_start) return std::pair{entry.index, start};
     // Stale: re-queue with the current start and a refreshed pressure.
-    push_ready(entry.index, start);
+    if (dynamic_word_pressure) {
+      ready.replace_top(entry_for(index, start));
+    } else {
+      // The pressure never changes: only the start is new.
+      ReadyTransfer entry = ready.top();
+      entry.earliest_start = start;
+      ready.replace_top(entry);
+    }
   }
   return std::nullopt;
 }
@@ -99,8 +219,119 @@ void TransferScheduler::complete(TransferIndex index, std::uint32_t completion) 
   for (std::size_t position = std::exchange(first, end); position < end; ++position) {
     const TransferIndex dependent = dependents[position];
     dependency_ready[dependent] = std::max(dependency_ready[dependent], completion);
+    if (!ranked.empty()) ranked[rank_of[dependent]].dependency_ready = dependency_ready[dependent];
     if (--indegrees[dependent] == 0) push_ready(dependent, dependency_ready[dependent]);
   }
+}
+
+}  // namespace orlo::codegen
+
+namespace orlo::codegen {
+
+void ReadyQueue::reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks, bool static_pressure) {
+  entries_.assign(transfer_count, ReadyTransfer{});
+  static_ranks_ = std::move(ranks);
+  static_mode_ = static_pressure && !static_ranks_.empty();
+  heap_.clear();
+  static_heap_.clear();
+  rank_index_.clear();
+  if (static_mode_) {
+    rank_index_.resize(static_ranks_.size());
+    for (TransferIndex index = 0; index < static_ranks_.size(); ++index) rank_index_[static_ranks_[index]] = index;
+    static_heap_.reserve(transfer_count);
+  } else {
+    heap_.reserve(transfer_count);
+  }
+}
+
+ReadyQueue::Node ReadyQueue::node_for(const ReadyTransfer& entry) const {
+  // Greater pops first: the smaller start, then the larger pressure, then the
+  // smaller rank.
+  const std::uint64_t rank = static_ranks_.empty() ? 0 : low_word - static_ranks_[entry.index];
+  return Node{(low_word - entry.earliest_start) << 32, entry.endpoint_pressure, rank, entry.index};
+}
+
+void ReadyQueue::push(const ReadyTransfer& entry) {
+  if (entry.index >= entries_.size()) entries_.resize(entry.index + 1);
+  entries_[entry.index] = entry;
+  if (static_mode_) {
+    const std::uint64_t key = static_key(entry);
+    std::size_t hole = static_heap_.size();
+    static_heap_.push_back(key);
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 4;
+      if (static_heap_[parent] >= key) break;
+      static_heap_[hole] = static_heap_[parent];
+      hole = parent;
+    }
+    static_heap_[hole] = key;
+    return;
+  }
+  heap_.push_back(node_for(entry));
+  std::push_heap(heap_.begin(), heap_.end(), [this](const Node& left, const Node& right) { return less(left, right); });
+}
+
+void ReadyQueue::sift_static_from_root(std::uint64_t key) {
+  // Move the hole down to a leaf along the largest children, then let the
+  // key rise to its place (a stale entry usually sinks far).
+  const std::size_t size = static_heap_.size();
+  std::size_t hole = 0;
+  for (;;) {
+    const std::size_t first = 4 * hole + 1;
+    if (first >= size) break;
+    std::size_t best = first;
+    const std::size_t last = std::min(first + 4, size);
+    for (std::size_t child = first + 1; child < last; ++child) {
+      if (static_heap_[child] > static_heap_[best]) best = child;
+    }
+    static_heap_[hole] = static_heap_[best];
+    hole = best;
+  }
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 4;
+    if (static_heap_[parent] >= key) break;
+    static_heap_[hole] = static_heap_[parent];
+    hole = parent;
+  }
+  static_heap_[hole] = key;
+}
+
+void ReadyQueue::pop() {
+  if (static_mode_) {
+    const std::uint64_t last = static_heap_.back();
+    static_heap_.pop_back();
+    if (!static_heap_.empty()) sift_static_from_root(last);
+    return;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), [this](const Node& left, const Node& right) { return less(left, right); });
+  heap_.pop_back();
+}
+
+void ReadyQueue::replace_top(const ReadyTransfer& entry) {
+  entries_[entry.index] = entry;
+  if (static_mode_) {
+    sift_static_from_root(static_key(entry));
+    return;
+  }
+  const Node node = node_for(entry);
+  const std::size_t size = heap_.size();
+  // Move the hole down to a leaf along the larger children, then let the
+  // node rise to its place (a stale entry usually sinks far).
+  std::size_t hole = 0;
+  for (;;) {
+    std::size_t child = 2 * hole + 1;
+    if (child >= size) break;
+    if (child + 1 < size && less(heap_[child], heap_[child + 1])) ++child;
+    heap_[hole] = heap_[child];
+    hole = child;
+  }
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!less(heap_[parent], node)) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
+  }
+  heap_[hole] = node;
 }
 
 }  // namespace orlo::codegen

@@ -20,6 +20,17 @@ std::uint64_t floored_subtract(std::uint64_t value, std::uint64_t amount) { retu
 
 std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
     std::span<const PendingTransfer> pending, std::uint16_t tile_count, std::span<const TransferIndex> incumbent_order) {
+  if (pending.size() < 2) return std::nullopt;
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.physical.destinations.size() != 1) return std::nullopt;
+  }
+  return point_to_point_matching_wave_order(pending, tile_count, incumbent_order,
+                                            memory_dependencies(pending, tile_count));
+}
+
+std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count, std::span<const TransferIndex> incumbent_order,
+    std::span<const MemoryDependency> pairs) {
   const std::size_t count = pending.size();
   if (count < 2) return std::nullopt;
   for (const PendingTransfer& transfer : pending) {
@@ -55,7 +66,6 @@ std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
   }
 
   // Dependents of each transfer, contiguous in the sorted pair list.
-  const std::vector<MemoryDependency> pairs = memory_dependencies(pending, tile_count);
   std::vector<std::size_t> dependent_offsets(count + 1, 0);
   std::vector<std::size_t> indegrees(count, 0);
   for (const auto& [before, after] : pairs) {

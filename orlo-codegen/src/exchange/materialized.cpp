@@ -1,6 +1,7 @@
 #include "orlo/codegen/exchange/materialized.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "orlo/codegen/exchange/list_scheduler.hpp"
@@ -63,9 +64,83 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, std:
       .scheduled_sends = std::vector<std::vector<ScheduledSend>>(tile_count),
       .order = {},
       .dependencies = std::vector<std::optional<ScheduleDependency>>(transfer_count),
+      .checked_programs = {},
   };
   schedule.order.reserve(transfer_count);
   return schedule;
+}
+
+// ---------------------------------------------------------------------------
+// PhasePlacementCache
+
+const target::ExchangeResult<target::ResolvedTransfer>& PhasePlacementCache::resolved(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, TransferIndex index) {
+  if (resolved_.size() < pending.size()) resolved_.resize(pending.size());
+  auto& slot = resolved_[index];
+  if (!slot) {
+    const target::PhysicalTransfer& physical = pending[index].physical;
+    std::optional<std::uint32_t> incoming_base;
+    if (!physical.destinations.empty()) {
+      const std::uint16_t first_tile = physical.destinations.front().tile;
+      if (first_tile < incoming_bases.size()) incoming_base = incoming_bases[first_tile];
+    }
+    slot = physical.resolve(topology, incoming_base);
+  }
+  return *slot;
+}
+
+const target::ExchangeResult<target::PreparedTransfer>& PhasePlacementCache::prepared(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, TransferIndex index) {
+  if (prepared_.size() < pending.size()) prepared_.resize(pending.size());
+  auto& slot = prepared_[index];
+  if (!slot) slot = target::prepare_transfer(*resolved(topology, pending, incoming_bases, index));
+  return *slot;
+}
+
+void PhasePlacementCache::prefetch(std::span<const PendingTransfer> pending, TransferIndex index) const {
+  if (index >= pending.size()) return;
+  const PendingTransfer& transfer = pending[index];
+  __builtin_prefetch(&transfer);
+  __builtin_prefetch(transfer.physical.destinations.data());
+  __builtin_prefetch(transfer.source_elements.data());
+  if (index < resolved_.size()) __builtin_prefetch(&resolved_[index]);
+  if (index < prepared_.size()) __builtin_prefetch(&prepared_[index]);
+}
+
+void PhasePlacementCache::reserve_tiles(MaterializedSchedule& schedule, std::span<const PendingTransfer> pending) {
+  const std::size_t tile_count = schedule.activities.size();
+  if (tile_loads_.size() != tile_count) {
+    tile_loads_.assign(tile_count, TileLoad{});
+    for (const PendingTransfer& transfer : pending) {
+      if (transfer.physical.source < tile_count) ++tile_loads_[transfer.physical.source].sends;
+      if (transfer.reserved_source && *transfer.reserved_source < tile_count) {
+        ++tile_loads_[*transfer.reserved_source].partnered;
+      }
+      for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+        if (destination.tile < tile_count) ++tile_loads_[destination.tile].receives;
+      }
+    }
+  }
+  // A receive row issues a few controls; four per receive covers the rows of
+  // this target without holding much spare.
+  constexpr std::size_t events_per_receive = 4;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const TileLoad& load = tile_loads_[tile];
+    if (load.sends + load.receives + load.partnered == 0) continue;
+    schedule.activities[tile].reserve(std::size_t{load.sends} + load.receives + load.partnered);
+    if (load.sends > 0) schedule.scheduled_sends[tile].reserve(load.sends);
+    if (tile < schedule.builder.tile_states.size()) {
+      schedule.builder.tile_states[tile].reserve(load.sends, events_per_receive * load.receives);
+    }
+  }
+}
+
+const std::vector<MemoryDependency>& PhasePlacementCache::dependencies(std::span<const PendingTransfer> pending,
+                                                                       std::uint16_t tile_count) {
+  if (!dependencies_) dependencies_ = memory_dependencies(pending, tile_count);
+  return *dependencies_;
 }
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topology& topology,
@@ -73,6 +148,16 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topolog
                                                            std::span<const std::optional<std::uint32_t>> incoming_bases,
                                                            TransferIndex index, std::uint32_t dependency_ready,
                                                            std::span<TilePredecessor> last_transfer) {
+  PhasePlacementCache cache;
+  return append(topology, pending, incoming_bases, index, dependency_ready, last_transfer, cache);
+}
+
+LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topology& topology,
+                                                           std::span<const PendingTransfer> pending,
+                                                           std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                                           TransferIndex index, std::uint32_t dependency_ready,
+                                                           std::span<TilePredecessor> last_transfer,
+                                                           PhasePlacementCache& cache) {
   const PendingTransfer& transfer = pending[index];
   const target::PhysicalTransfer& physical = transfer.physical;
   const std::uint16_t source = physical.source;
@@ -117,16 +202,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topolog
     predecessor = last_transfer[blocking_tile].receive;
   }
 
-  std::optional<std::uint32_t> incoming_base;
-  if (!physical.destinations.empty()) {
-    const std::uint16_t first_tile = physical.destinations.front().tile;
-    if (first_tile < incoming_bases.size()) incoming_base = incoming_bases[first_tile];
-  }
-  auto resolved = physical.resolve(topology, incoming_base);
+  const auto& resolved = cache.resolved(topology, pending, incoming_bases, index);
   if (!resolved) return exchange_failure(resolved.error());
 
-  auto placed = append_transfer(memory_accesses, physical, *resolved, transfer.source_elements, start, builder,
-                                validate_encoding);
+  const auto& prepared = cache.prepared(topology, pending, incoming_bases, index);
+  auto placed = append_transfer(memory_accesses, physical, *resolved, prepared ? &*prepared : nullptr,
+                                transfer.source_elements, start, builder, validate_encoding);
   if (!placed) return std::unexpected(std::move(placed.error()));
   const target::PhaseTransferTiming& timing = *placed;
 
@@ -198,6 +279,19 @@ LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const Tile
                                                             std::uint32_t requested_offset,
                                                             target::PhaseProgramBuilder& builder,
                                                             bool validate_encoding) {
+  const auto prepared = target::prepare_transfer(resolved);
+  return append_transfer(memory_accesses, physical, resolved, prepared ? &*prepared : nullptr, source_elements,
+                         requested_offset, builder, validate_encoding);
+}
+
+LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const TileMemoryWindows> memory_accesses,
+                                                            const target::PhysicalTransfer& physical,
+                                                            const target::ResolvedTransfer& resolved,
+                                                            const target::PreparedTransfer* prepared,
+                                                            std::span<const target::MemoryElement> source_elements,
+                                                            std::uint32_t requested_offset,
+                                                            target::PhaseProgramBuilder& builder,
+                                                            bool validate_encoding) {
   if (physical.words == 0 || source_elements.empty()) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
@@ -206,7 +300,54 @@ LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const Tile
   // payload start to its horizon, as recorded receives are held and as the
   // schedule validator checks them.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> receiver_intervals;
-  receiver_intervals.reserve(physical.destinations.size());
+
+  // The rows' offset-0 timings once for the whole search; should they fail,
+  // the plain queries below meet the same failure where they would anyway.
+  if (prepared != nullptr) {
+    // Receive windows, in a list of their own only for wide multicasts.
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 8> inline_intervals{};
+    std::size_t interval_count = 0;
+    target::PhaseTransferTiming timing;
+    std::uint32_t offset = requested_offset;
+    while (true) {
+      const std::uint32_t previous = offset;
+      auto fitted = builder.earliest_transfer_offset(resolved, *prepared, previous, validate_encoding);
+      if (!fitted) return exchange_failure(fitted.error());
+      offset = *fitted;
+
+      if (auto timed = builder.transfer_timing_at(resolved, *prepared, offset, timing); !timed) {
+        return exchange_failure(timed.error());
+      }
+
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> intervals;
+      interval_count = timing.receiver_payload_starts.size();
+      if (interval_count <= inline_intervals.size()) {
+        for (std::size_t position = 0; position < interval_count; ++position) {
+          inline_intervals[position] = {timing.receiver_payload_starts[position], timing.receiver_horizons[position]};
+        }
+        intervals = std::span(inline_intervals.data(), interval_count);
+      } else {
+        receiver_intervals.clear();
+        for (std::size_t position = 0; position < interval_count; ++position) {
+          receiver_intervals.emplace_back(timing.receiver_payload_starts[position], timing.receiver_horizons[position]);
+        }
+        intervals = receiver_intervals;
+      }
+
+      auto safe = memory_safe_transfer_offset(memory_accesses, physical, source_elements, timing, intervals, offset);
+      if (!safe) return std::unexpected(std::move(safe.error()));
+      offset = std::max(offset, *safe);
+
+      if (offset == previous) {
+        // `timing` is the transfer's timing at this offset on the builder as
+        // it stands.
+        if (auto committed = builder.append_transfer_at(resolved, *prepared, offset, timing); !committed) {
+          return exchange_failure(committed.error());
+        }
+        return timing;
+      }
+    }
+  }
 
   std::uint32_t offset = requested_offset;
   while (true) {
@@ -294,13 +435,28 @@ bool spans_share_effective_memory_element(std::uint32_t left_address, std::uint3
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding) {
+  PhasePlacementCache cache;
+  return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, validate_encoding, cache);
+}
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding,
+    PhasePlacementCache& cache) {
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), validate_encoding);
-  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count);
+  cache.reserve_tiles(schedule, pending);
+  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, cache.dependencies(pending, tile_count));
   std::vector<TilePredecessor> last_transfer(tile_count);
 
   while (const auto next = scheduler.next(schedule.tile_availability)) {
     const auto [index, earliest_start] = *next;
-    auto completion = schedule.append(topology, pending, incoming_bases, index, earliest_start, last_transfer);
+    // The transfer now at the top of the queue is likely placed next: ask for
+    // its data while this one is placed.
+    if (const auto upcoming = scheduler.peek()) {
+      cache.prefetch(pending, *upcoming);
+      if (*upcoming < schedule.dependencies.size()) __builtin_prefetch(&schedule.dependencies[*upcoming]);
+    }
+    auto completion = schedule.append(topology, pending, incoming_bases, index, earliest_start, last_transfer, cache);
     if (!completion) return std::unexpected(std::move(completion.error()));
     scheduler.complete(index, *completion);
   }
@@ -311,7 +467,15 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count) {
-  auto deferred = materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, false);
+  PhasePlacementCache cache;
+  return materialize_greedy_schedule(topology, pending, incoming_bases, tile_count, cache);
+}
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    PhasePlacementCache& cache) {
+  auto deferred = materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, false, cache);
   if (!deferred) return deferred;
   auto valid = schedule_encoding_is_valid(*deferred);
   if (!valid) return std::unexpected(std::move(valid.error()));
@@ -319,20 +483,29 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
 
   ORLO_DEBUG("orlo_codegen::exchange", "retrying exchange schedule with incremental instruction-alignment validation",
              orlo::log::field("transfers", pending.size()));
-  return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, true);
+  return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, true, cache);
 }
 
 LoweringResult<MaterializedSchedule> materialize_schedule_order(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
     std::span<const TransferIndex> order) {
+  PhasePlacementCache cache;
+  return materialize_schedule_order(topology, pending, incoming_bases, tile_count, order, cache);
+}
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order, PhasePlacementCache& cache) {
   if (order.size() != pending.size()) return overflow_error();
 
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), false);
+  cache.reserve_tiles(schedule, pending);
   std::vector<TilePredecessor> last_transfer(tile_count);
 
   // Each transfer's dependencies, gathered by `after` (the pairs come sorted by `before`).
-  const std::vector<MemoryDependency> pairs = memory_dependencies(pending, tile_count);
+  const std::vector<MemoryDependency>& pairs = cache.dependencies(pending, tile_count);
   std::vector<std::size_t> first_dependency(pending.size() + 1, 0);
   for (const auto& [before, after] : pairs) ++first_dependency[after + 1];
   for (std::size_t index = 0; index < pending.size(); ++index) first_dependency[index + 1] += first_dependency[index];
@@ -343,14 +516,26 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
   }
   std::vector<std::uint32_t> completion(pending.size(), 0);
 
-  for (const TransferIndex index : order) {
+  // Transfers are placed in an order unrelated to where they are stored: ask
+  // for each one's data a few placements ahead.
+  constexpr std::size_t prefetch_distance = 4;
+  for (std::size_t ahead = 0; ahead < std::min(prefetch_distance, order.size()); ++ahead) {
+    cache.prefetch(pending, order[ahead]);
+  }
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    const TransferIndex index = order[position];
+    if (position + prefetch_distance < order.size()) {
+      const TransferIndex upcoming = order[position + prefetch_distance];
+      cache.prefetch(pending, upcoming);
+      if (upcoming < schedule.dependencies.size()) __builtin_prefetch(&schedule.dependencies[upcoming]);
+    }
     // Every transfer exactly once: anything else is an order of the wrong shape.
     if (index >= pending.size() || schedule.dependencies[index]) return overflow_error();
     std::uint32_t dependency_ready = 0;
     for (std::size_t slot = first_dependency[index]; slot < first_dependency[index + 1]; ++slot) {
       dependency_ready = std::max(dependency_ready, completion[dependency_list[slot]]);
     }
-    auto placed = schedule.append(topology, pending, incoming_bases, index, dependency_ready, last_transfer);
+    auto placed = schedule.append(topology, pending, incoming_bases, index, dependency_ready, last_transfer, cache);
     if (!placed) return std::unexpected(std::move(placed.error()));
     completion[index] = *placed;
   }
@@ -363,8 +548,12 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
 }
 
 LoweringResult<bool> schedule_encoding_is_valid(const MaterializedSchedule& schedule) {
-  const auto checked = schedule.builder.check_finish();
-  if (checked) return true;
+  target::CheckedPrograms programs;
+  const auto checked = schedule.builder.check_finish(programs);
+  if (checked) {
+    schedule.checked_programs.programs = std::move(programs);
+    return true;
+  }
   if (checked.error().is_retryable_alignment()) return false;
   return exchange_failure(checked.error());
 }

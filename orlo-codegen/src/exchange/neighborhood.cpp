@@ -29,9 +29,57 @@ struct DependentLists {
   std::vector<TransferIndex> targets;
   std::vector<std::size_t> indegrees;
 
+  // Each transfer's endpoints as the repair simulation reads them, packed:
+  // transfer i has destinations endpoints[transfers[i].first ..
+  // transfers[i].first + transfers[i].count).
+  struct Transfer {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t items = 0;
+    std::uint32_t words = 0;
+    std::uint16_t source = 0;
+    std::uint16_t partner = 0;
+    bool has_partner = false;
+    // The destination of a point-to-point transfer, kept in the record.
+    target::TransferEndpoint single;
+
+    const target::TransferEndpoint* destinations(const std::vector<target::TransferEndpoint>& endpoints) const {
+      return count == 1 ? &single : endpoints.data() + first;
+    }
+  };
+  std::vector<Transfer> transfers;
+  std::vector<target::TransferEndpoint> endpoints;
+
   static DependentLists create(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
-    const std::size_t count = pending.size();
-    const std::vector<MemoryDependency> pairs = memory_dependencies(pending, tile_count);
+    return create(pending, memory_dependencies(pending, tile_count));
+  }
+
+  static DependentLists create(std::span<const PendingTransfer> pending, std::span<const MemoryDependency> pairs) {
+    DependentLists lists = create(pending.size(), pairs);
+    std::size_t destinations = 0;
+    for (const PendingTransfer& transfer : pending) destinations += transfer.physical.destinations.size();
+    if (destinations > std::numeric_limits<std::uint32_t>::max()) return lists;
+    lists.transfers.reserve(pending.size());
+    lists.endpoints.reserve(destinations);
+    for (const PendingTransfer& transfer : pending) {
+      lists.transfers.push_back(Transfer{
+          .first = static_cast<std::uint32_t>(lists.endpoints.size()),
+          .count = static_cast<std::uint32_t>(transfer.physical.destinations.size()),
+          .items = transfer.item_count(),
+          .words = transfer.physical.words,
+          .source = transfer.physical.source,
+          .partner = transfer.reserved_source.value_or(0),
+          .has_partner = transfer.reserved_source.has_value(),
+          .single = transfer.physical.destinations.size() == 1 ? transfer.physical.destinations.front()
+                                                               : target::TransferEndpoint{},
+      });
+      lists.endpoints.insert(lists.endpoints.end(), transfer.physical.destinations.begin(),
+                             transfer.physical.destinations.end());
+    }
+    return lists;
+  }
+
+  static DependentLists create(std::size_t count, std::span<const MemoryDependency> pairs) {
     DependentLists lists;
     lists.offsets.assign(count + 1, 0);
     lists.indegrees.assign(count, 0);
@@ -63,30 +111,80 @@ class RepairQueue {
 
   // `entry.index` must not be queued already.
   void push(const RepairReady& entry) {
-    entries_[entry.index] = entry;
-    heap_.push_back(Node{prefix(entry), entry.index});
+    const Node node = node_for(entry);
+    // An exact node stands for its entry alone; the entry is kept aside only
+    // for the comparisons exact nodes cannot settle.
+    if (node.tertiary == 0) entries_[entry.index] = entry;
+    heap_.push_back(node);
     std::push_heap(heap_.begin(), heap_.end(), Less{entries_});
   }
 
-  RepairReady pop() {
+  TransferIndex top_index() const { return heap_.front().index; }
+
+  // Whether `entry` (of the top transfer) equals the top entry.
+  bool top_equals(const RepairReady& entry) const {
+    const Node node = node_for(entry);
+    const Node& top = heap_.front();
+    // Exact nodes differ exactly where their entries do; an exact and an
+    // inexact node always differ (so do their entries: some field differs in
+    // whether it fits); two inexact nodes need the full entries.
+    if (node.tertiary != 0 || top.tertiary != 0) {
+      return node.prefix == top.prefix && node.secondary == top.secondary && node.tertiary == top.tertiary;
+    }
+    return entry == entries_[top.index];
+  }
+
+  void pop() {
     std::pop_heap(heap_.begin(), heap_.end(), Less{entries_});
-    const TransferIndex index = heap_.back().index;
     heap_.pop_back();
-    return entries_[index];
+  }
+
+  // Replaces the top entry by `entry` of the same transfer: the same entries
+  // as a pop followed by a push, in one pass down the heap.
+  void replace_top(const RepairReady& entry) {
+    const Node node = node_for(entry);
+    if (node.tertiary == 0) entries_[entry.index] = entry;
+    const Less less{entries_};
+    const std::size_t size = heap_.size();
+      // Move the hole down to a leaf along the larger children, then let the
+    // node rise to its place (a stale entry usually sinks far).
+    std::size_t hole = 0;
+    for (;;) {
+      std::size_t child = 2 * hole + 1;
+      if (child >= size) break;
+      if (child + 1 < size && less(heap_[child], heap_[child + 1])) ++child;
+      heap_[hole] = heap_[child];
+      hole = child;
+    }
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (!less(heap_[parent], node)) break;
+      heap_[hole] = heap_[parent];
+      hole = parent;
+    }
+    heap_[hole] = node;
   }
 
  private:
   struct Node {
     std::uint64_t prefix;
+    std::uint64_t secondary;
+    std::uint64_t tertiary;
     TransferIndex index;
   };
   struct Less {
     const std::vector<RepairReady>& entries;
     bool operator()(const Node& left, const Node& right) const {
       if (left.prefix != right.prefix) return left.prefix < right.prefix;
+      if (left.secondary != right.secondary) return left.secondary < right.secondary;
+      if (left.tertiary != right.tertiary) return left.tertiary < right.tertiary;
       return entries[left.index] < entries[right.index];
     }
   };
+
+  static Node node_for(const RepairReady& entry) {
+    return Node{prefix(entry), secondary(entry), tertiary(entry), entry.index};
+  }
 
   // Larger means "pops first" on (earliest start, epoch). The epoch is
   // clamped to 32 bits, which keeps the packed order consistent with the
@@ -95,6 +193,35 @@ class RepairQueue {
     constexpr std::uint64_t low = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t epoch = std::min<std::uint64_t>(entry.epoch, low);
     return ((low - entry.earliest_start) << 32) | (low - epoch);
+  }
+  // For entries with equal prefixes: larger means "pops first" on
+  // (contiguous receivers, neighbourhood membership, endpoint pressure). A
+  // value too large for its field makes the word 0 for the entry (a field
+  // compared before it is too large) or ends it there, so that packed words
+  // differ only where the full order differs the same way; equal words fall
+  // back to the full comparison.
+  static std::uint64_t secondary(const RepairReady& entry) {
+    constexpr std::uint64_t pressure_bits = 46;
+    constexpr std::uint64_t pressure_cap = (std::uint64_t{1} << pressure_bits) - 1;
+    constexpr std::uint64_t contiguous_cap = (std::uint64_t{1} << 17) - 1;
+    if (entry.epoch >= std::numeric_limits<std::uint32_t>::max()) return 0;
+    if (entry.contiguous_receivers >= contiguous_cap) return contiguous_cap << (pressure_bits + 1);
+    const std::uint64_t pressure = std::min<std::uint64_t>(entry.endpoint_pressure, pressure_cap);
+    return (std::uint64_t{entry.contiguous_receivers} << (pressure_bits + 1)) |
+           (std::uint64_t{entry.in_neighborhood} << pressure_bits) | pressure;
+  }
+  // For entries with equal prefixes and secondary words: larger means "pops
+  // first" on (incumbent rank, index), both reversed and the index clamped;
+  // 0 when a field compared before it was clamped or the rank does not fit,
+  // leaving the decision to the full comparison.
+  static std::uint64_t tertiary(const RepairReady& entry) {
+    constexpr std::uint64_t low = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t pressure_cap = (std::uint64_t{1} << 46) - 1;
+    if (entry.epoch >= low || entry.contiguous_receivers >= (std::uint64_t{1} << 17) - 1 ||
+        entry.endpoint_pressure >= pressure_cap || entry.incumbent_rank >= low) {
+      return 0;
+    }
+    return ((low - entry.incumbent_rank) << 32) | (low - std::min<std::uint64_t>(entry.index, low));
   }
 
   std::vector<RepairReady> entries_;
@@ -126,9 +253,38 @@ std::vector<TransferIndex> critical_neighborhood_order_with(std::span<const Pend
   std::vector<TileAvailability> availability(tile_count);
   std::vector<std::optional<std::uint32_t>> next_receive_address(tile_count);
 
+  // repair_ready, from the packed endpoints when there are any.
+  const bool packed = dependencies.transfers.size() == count;
   const auto ready_of = [&](TransferIndex index) {
-    return repair_ready(index, pending, availability, next_receive_address, word_pressure, rank, epoch_width,
-                        neighborhood);
+    if (!packed) {
+      return repair_ready(index, pending, availability, next_receive_address, word_pressure, rank, epoch_width,
+                          neighborhood);
+    }
+    const DependentLists::Transfer& transfer = dependencies.transfers[index];
+    std::uint32_t start = availability[transfer.source].send;
+    std::uint64_t pressure = word_pressure[transfer.source];
+    if (transfer.has_partner) {
+      const TileAvailability& partner = availability[transfer.partner];
+      start = std::max({start, partner.send, partner.receive});
+      pressure += word_pressure[transfer.partner];
+    }
+    std::size_t contiguous = 0;
+    const target::TransferEndpoint* destinations = transfer.destinations(dependencies.endpoints);
+    for (std::uint32_t position = 0; position < transfer.count; ++position) {
+      const target::TransferEndpoint& destination = destinations[position];
+      start = std::max(start, availability[destination.tile].receive);
+      if (next_receive_address[destination.tile] == destination.address) ++contiguous;
+      pressure += word_pressure[destination.tile];
+    }
+    return RepairReady{
+        .earliest_start = start,
+        .epoch = rank[index] / epoch_width,
+        .contiguous_receivers = contiguous,
+        .in_neighborhood = neighborhood[index],
+        .endpoint_pressure = pressure,
+        .incumbent_rank = rank[index],
+        .index = index,
+    };
   };
   RepairQueue ready(count);
   for (TransferIndex index = 0; index < count; ++index) {
@@ -138,33 +294,61 @@ std::vector<TransferIndex> critical_neighborhood_order_with(std::span<const Pend
   std::vector<TransferIndex> order;
   order.reserve(count);
   while (!ready.empty()) {
-    const RepairReady popped = ready.pop();
-    const RepairReady fresh = ready_of(popped.index);
-    if (fresh != popped) {
+    const RepairReady fresh = ready_of(ready.top_index());
+    if (!ready.top_equals(fresh)) {
       // Stale: re-queue with the current keys.
-      ready.push(fresh);
+      ready.replace_top(fresh);
       continue;
     }
+    ready.pop();
 
-    const PendingTransfer& transfer = pending[fresh.index];
-    const std::uint32_t items = transfer.item_count();
-    std::uint32_t end = 0;
-    std::uint32_t bytes = 0;
-    if (__builtin_add_overflow(fresh.earliest_start, items, &end) ||
-        __builtin_mul_overflow(transfer.physical.words, std::uint32_t{4}, &bytes)) {
-      return incumbent.order;
+    if (packed) {
+      const DependentLists::Transfer& transfer = dependencies.transfers[fresh.index];
+      const std::uint32_t items = transfer.items;
+      std::uint32_t end = 0;
+      std::uint32_t bytes = 0;
+      if (__builtin_add_overflow(fresh.earliest_start, items, &end) ||
+          __builtin_mul_overflow(transfer.words, std::uint32_t{4}, &bytes)) {
+        return incumbent.order;
+      }
+      availability[transfer.source].send = end;
+      word_pressure[transfer.source] = floored_subtract(word_pressure[transfer.source], items);
+      if (transfer.has_partner) {
+        availability[transfer.partner] = TileAvailability{.send = end, .receive = end};
+        word_pressure[transfer.partner] = floored_subtract(word_pressure[transfer.partner], items);
+      }
+      const target::TransferEndpoint* destinations = transfer.destinations(dependencies.endpoints);
+      for (std::uint32_t position = 0; position < transfer.count; ++position) {
+        const target::TransferEndpoint& destination = destinations[position];
+        availability[destination.tile].receive = end;
+        std::uint32_t next = 0;
+        next_receive_address[destination.tile] =
+            __builtin_add_overflow(destination.address, bytes, &next) ? std::nullopt : std::optional(next);
+        word_pressure[destination.tile] = floored_subtract(word_pressure[destination.tile], items);
+      }
+    } else {
+      const PendingTransfer& transfer = pending[fresh.index];
+      const std::uint32_t items = transfer.item_count();
+      std::uint32_t end = 0;
+      std::uint32_t bytes = 0;
+      if (__builtin_add_overflow(fresh.earliest_start, items, &end) ||
+          __builtin_mul_overflow(transfer.physical.words, std::uint32_t{4}, &bytes)) {
+        return incumbent.order;
+      }
+      availability[transfer.physical.source].send = end;
+      if (transfer.reserved_source) {
+        availability[*transfer.reserved_source] = TileAvailability{.send = end, .receive = end};
+      }
+      for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+        availability[destination.tile].receive = end;
+        std::uint32_t next = 0;
+        next_receive_address[destination.tile] =
+            __builtin_add_overflow(destination.address, bytes, &next) ? std::nullopt : std::optional(next);
+      }
+      for (const std::uint16_t tile : transfer.tiles()) {
+        word_pressure[tile] = floored_subtract(word_pressure[tile], items);
+      }
     }
-    availability[transfer.physical.source].send = end;
-    if (transfer.reserved_source) {
-      availability[*transfer.reserved_source] = TileAvailability{.send = end, .receive = end};
-    }
-    for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
-      availability[destination.tile].receive = end;
-      std::uint32_t next = 0;
-      next_receive_address[destination.tile] =
-          __builtin_add_overflow(destination.address, bytes, &next) ? std::nullopt : std::optional(next);
-    }
-    for (const std::uint16_t tile : transfer.tiles()) word_pressure[tile] = floored_subtract(word_pressure[tile], items);
 
     order.push_back(fresh.index);
     for (std::size_t position = dependencies.offsets[fresh.index]; position < dependencies.offsets[fresh.index + 1];
@@ -179,21 +363,12 @@ std::vector<TransferIndex> critical_neighborhood_order_with(std::span<const Pend
 
 }  // namespace
 
-LoweringResult<OptimizedSchedule> optimize_pending_schedule(const target::Topology& topology,
-                                                            std::span<const PendingTransfer> pending,
-                                                            std::span<const std::optional<std::uint32_t>> incoming_bases,
-                                                            std::uint16_t tile_count) {
-  LoweringResult<MaterializedSchedule> schedule =
-      materialize_greedy_schedule(topology, pending, incoming_bases, tile_count);
-  if (!schedule) return std::unexpected(std::move(schedule.error()));
-  return improve_pending_schedule(topology, pending, incoming_bases, tile_count, std::move(*schedule),
-                                  full_duplex_kind);
-}
+namespace {
 
-OptimizedSchedule improve_pending_schedule(const target::Topology& topology, std::span<const PendingTransfer> pending,
-                                           std::span<const std::optional<std::uint32_t>> incoming_bases,
-                                           std::uint16_t tile_count, MaterializedSchedule schedule,
-                                           std::string_view initial_kind) {
+OptimizedSchedule improve_with(const target::Topology& topology, std::span<const PendingTransfer> pending,
+                               std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+                               MaterializedSchedule schedule, std::string_view initial_kind,
+                               PhasePlacementCache& cache) {
   OptimizedSchedule result{
       .schedule = std::move(schedule),
       .initial_horizon = 0,
@@ -203,30 +378,61 @@ OptimizedSchedule improve_pending_schedule(const target::Topology& topology, std
   };
   result.initial_horizon = schedule_score(result.schedule);
 
-  if (const auto waves = point_to_point_matching_wave_order(pending, tile_count, result.schedule.order)) {
-    LoweringResult<MaterializedSchedule> candidate =
-        materialize_schedule_order(topology, pending, incoming_bases, tile_count, *waves);
-    if (candidate && schedule_score(*candidate) < schedule_score(result.schedule)) {
-      result.schedule = std::move(*candidate);
-      result.selected_kind = matching_waves_kind;
+  // The same tests as point_to_point_matching_wave_order makes first, so that
+  // the dependencies are derived only for phases it may order.
+  bool point_to_point = pending.size() >= 2;
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.physical.destinations.size() != 1) point_to_point = false;
+  }
+  if (point_to_point) {
+    if (const auto waves = point_to_point_matching_wave_order(pending, tile_count, result.schedule.order,
+                                                              cache.dependencies(pending, tile_count))) {
+      LoweringResult<MaterializedSchedule> candidate =
+          materialize_schedule_order(topology, pending, incoming_bases, tile_count, *waves, cache);
+      if (candidate && schedule_score(*candidate) < schedule_score(result.schedule)) {
+        result.schedule = std::move(*candidate);
+        result.selected_kind = matching_waves_kind;
+      }
     }
   }
 
   // The dependencies depend on the phase alone: derive them once for every
   // candidate of the descent.
-  const DependentLists dependencies = pending.size() < 2 ? DependentLists{} : DependentLists::create(pending, tile_count);
+  const DependentLists dependencies =
+      pending.size() < 2 ? DependentLists{} : DependentLists::create(pending, cache.dependencies(pending, tile_count));
   while (true) {
     const std::vector<TransferIndex> order =
         critical_neighborhood_order_with(pending, tile_count, result.schedule, dependencies);
     if (order == result.schedule.order) break;
     LoweringResult<MaterializedSchedule> candidate =
-        materialize_schedule_order(topology, pending, incoming_bases, tile_count, order);
+        materialize_schedule_order(topology, pending, incoming_bases, tile_count, order, cache);
     if (!candidate || schedule_score(*candidate) >= schedule_score(result.schedule)) break;
     result.schedule = std::move(*candidate);
     result.selected_kind = critical_neighborhood_kind;
     ++result.neighborhood_improvements;
   }
   return result;
+}
+
+}  // namespace
+
+LoweringResult<OptimizedSchedule> optimize_pending_schedule(const target::Topology& topology,
+                                                            std::span<const PendingTransfer> pending,
+                                                            std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                                            std::uint16_t tile_count) {
+  PhasePlacementCache cache;
+  LoweringResult<MaterializedSchedule> schedule =
+      materialize_greedy_schedule(topology, pending, incoming_bases, tile_count, cache);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
+  return improve_with(topology, pending, incoming_bases, tile_count, std::move(*schedule), full_duplex_kind, cache);
+}
+
+OptimizedSchedule improve_pending_schedule(const target::Topology& topology, std::span<const PendingTransfer> pending,
+                                           std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                           std::uint16_t tile_count, MaterializedSchedule schedule,
+                                           std::string_view initial_kind) {
+  PhasePlacementCache cache;
+  return improve_with(topology, pending, incoming_bases, tile_count, std::move(schedule), initial_kind, cache);
 }
 
 std::vector<bool> critical_chain(const MaterializedSchedule& incumbent) {

@@ -30,7 +30,11 @@ LoweringResult<ExchangeScheduleRun> schedule_exchange_problem(std::uint16_t tile
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   MaterializedSchedule& schedule = optimized->schedule;
 
-  target::ExchangeResult<target::PhasePrograms> programs = std::move(schedule.builder).finish();
+  // A schedule whose encoding check succeeded kept the very programs finish
+  // would emit (and self-check) again.
+  target::ExchangeResult<target::PhasePrograms> programs =
+      schedule.checked_programs.programs ? schedule.builder.finished_from(*schedule.checked_programs.programs)
+                                         : std::move(schedule.builder).finish();
   if (!programs) return std::unexpected(ExchangeLoweringError(programs.error()));
   if (programs->event_cycles != schedule.horizon) {
     return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}", problem.phase,

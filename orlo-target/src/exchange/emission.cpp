@@ -1,6 +1,7 @@
 #include "orlo/target/exchange/emission.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "orlo/target/instruction.hpp"
@@ -68,6 +69,9 @@ struct EmissionScratch {
   std::vector<ReceiveEvent> ordered_events;
   std::vector<std::uint64_t> keys;
   std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> trace_words;
+  std::vector<ScheduledSenderRow> suffix_senders;
+  std::vector<ReceiveEvent> suffix_events;
 };
 
 EmissionScratch& emission_scratch() {
@@ -273,6 +277,13 @@ ExchangeResult<void> append_sender_message(std::vector<std::uint32_t>& words, st
 
 namespace {
 
+// The end of the group of events at the cycle of events[begin].
+std::size_t event_group_end(std::span<const ReceiveEvent> events, std::size_t begin) {
+  std::size_t end = begin + 1;
+  while (end < events.size() && events[end].cycles == events[begin].cycles) ++end;
+  return end;
+}
+
 // The program of senders ordered by start cycle and events ordered by cycle,
 // appended to `words`.
 ExchangeResult<void> emit_ordered_program(std::span<const ScheduledSenderRow> senders,
@@ -285,30 +296,13 @@ ExchangeResult<void> emit_ordered_program(std::span<const ScheduledSenderRow> se
   }
   if (auto valid = validate_receive_events(events); !valid) return valid;
 
-  std::uint32_t event_cycles = 0;
-  std::size_t next = 0;
-  for (const ScheduledSenderRow& sender : senders) {
-    std::size_t before_end = next;
-    while (before_end < events.size() && events[before_end].cycles < sender.start_cycles) ++before_end;
-    if (auto issued = append_receive_events(words, event_cycles, events.subspan(next, before_end - next),
-                                            sender.start_cycles, true);
-        !issued) {
-      return issued;
-    }
-    std::size_t carried_end = before_end;
-    while (carried_end < events.size() && events[carried_end].cycles <= sender.end_cycles) ++carried_end;
-    if (auto emitted =
-            append_sender_message(words, event_cycles, sender, events.subspan(before_end, carried_end - before_end));
-        !emitted) {
+  detail::EmissionCursor cursor;
+  while (!cursor.finished) {
+    std::uint64_t reach = 0;
+    if (auto emitted = detail::emit_program_step(senders, events, horizon_cycles, cursor, words, reach); !emitted) {
       return emitted;
     }
-    next = carried_end;
   }
-
-  if (auto issued = append_receive_events(words, event_cycles, events.subspan(next), horizon_cycles, true); !issued) {
-    return issued;
-  }
-  words.push_back(return_word);
   return {};
 }
 
@@ -392,6 +386,282 @@ ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgr
   const auto events = stably_ordered_with(kept, std::span<const ReceiveEvent>(placement.window.events),
                                           scratch.joined_events, scratch.ordered_events, scratch.keys, cycles_of);
   return check_ordered_program(senders, events, std::max(schedule.event_cycles(), placement.window.horizon), scratch);
+}
+
+namespace detail {
+
+ExchangeResult<void> emit_program_step(std::span<const ScheduledSenderRow> senders,
+                                       std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
+                                       EmissionCursor& cursor, std::vector<std::uint32_t>& words,
+                                       std::uint64_t& reach) {
+  const std::size_t begin = cursor.event_index;
+  if (cursor.sender_index < senders.size()) {
+    const ScheduledSenderRow& sender = senders[cursor.sender_index];
+    if (begin < events.size() && events[begin].cycles < sender.start_cycles) {
+      // A group of the events issued before the sender starts; the last of
+      // them runs up to the sender's start.
+      const std::size_t end = event_group_end(events, begin);
+      const bool last = end >= events.size() || events[end].cycles >= sender.start_cycles;
+      reach = last ? sender.start_cycles : events[end].cycles;
+      const std::uint32_t next_start =
+          last ? sender.start_cycles : (events[end].cycles > 0 ? events[end].cycles - 1 : 0);
+      if (auto issued = append_receive_group(words, cursor.event_cycles, events.subspan(begin, end - begin),
+                                             next_start, true);
+          !issued) {
+        return issued;
+      }
+      cursor.event_index = end;
+      return {};
+    }
+    // The delay that ends the events before the sender, then the message with
+    // the events it carries.
+    reach = sender.end_cycles;
+    if (auto reached = append_plain_delay(words, cursor.event_cycles, sender.start_cycles); !reached) return reached;
+    std::size_t carried_end = begin;
+    while (carried_end < events.size() && events[carried_end].cycles <= sender.end_cycles) ++carried_end;
+    if (auto emitted =
+            append_sender_message(words, cursor.event_cycles, sender, events.subspan(begin, carried_end - begin));
+        !emitted) {
+      return emitted;
+    }
+    cursor.event_index = carried_end;
+    ++cursor.sender_index;
+    return {};
+  }
+  if (begin < events.size()) {
+    // A group of the events after the last sender; the last one runs up to
+    // the horizon.
+    const std::size_t end = event_group_end(events, begin);
+    const bool last = end >= events.size();
+    reach = last ? unbounded_reach : events[end].cycles;
+    const std::uint32_t next_start = last ? horizon_cycles : (events[end].cycles > 0 ? events[end].cycles - 1 : 0);
+    if (auto issued =
+            append_receive_group(words, cursor.event_cycles, events.subspan(begin, end - begin), next_start, true);
+        !issued) {
+      return issued;
+    }
+    cursor.event_index = end;
+    return {};
+  }
+  reach = unbounded_reach;
+  if (auto reached = append_plain_delay(words, cursor.event_cycles, horizon_cycles); !reached) return reached;
+  words.push_back(return_word);
+  cursor.finished = true;
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+// Steps of the program of `senders` and `events` from `cursor` (indices into
+// those lists) to its end.
+ExchangeResult<void> emit_rest(std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> events,
+                               std::uint32_t horizon_cycles, detail::EmissionCursor cursor,
+                               std::vector<std::uint32_t>& words) {
+  words.assign(cursor.odd_words ? 1 : 0, 0);
+  while (!cursor.finished) {
+    std::uint64_t reach = 0;
+    if (auto emitted = detail::emit_program_step(senders, events, horizon_cycles, cursor, words, reach); !emitted) {
+      return emitted;
+    }
+  }
+  return {};
+}
+
+bool group_cannot_issue(std::span<const ReceiveEvent> group) {
+  return group.size() > 2 || (group.size() == 2 && !receive_events_can_share_instruction(group[0], group[1]));
+}
+
+}  // namespace
+
+void TileProgramSchedule::extend_trace(std::uint64_t cycle) const {
+  prepare_ordered();
+  if (!trace_.steps.empty() && trace_.steps.back().reach >= cycle) return;
+  std::vector<std::uint32_t>& words = emission_scratch().trace_words;
+  while (!trace_.frontier.finished && !trace_.error) {
+    detail::EmissionCursor cursor = trace_.frontier;
+    words.assign(cursor.odd_words ? 1 : 0, 0);
+    std::uint64_t reach = 0;
+    if (auto emitted = detail::emit_program_step(ordered_senders_, ordered_events_, event_cycles_, cursor, words,
+                                                 reach);
+        !emitted) {
+      trace_.error = emitted.error();
+      trace_.error_reach = reach;
+      return;
+    }
+    cursor.odd_words = (words.size() & 1u) != 0;
+    trace_.steps.push_back(detail::EmissionTrace::Step{trace_.frontier, reach});
+    trace_.frontier = cursor;
+    if (reach >= cycle) return;
+  }
+}
+
+bool TileProgramSchedule::event_group_invalid(std::uint32_t cycles) const {
+  const auto first = std::lower_bound(ordered_events_.begin(), ordered_events_.end(), cycles,
+                                      [](const ReceiveEvent& event, std::uint32_t value) {
+                                        return event.cycles < value;
+                                      });
+  auto last = first;
+  while (last != ordered_events_.end() && last->cycles == cycles) ++last;
+  return group_cannot_issue(std::span<const ReceiveEvent>(first, last));
+}
+
+template <class Suffix>
+ExchangeResult<void> TileProgramSchedule::check_from_trace(std::uint64_t cycle, std::uint32_t horizon,
+                                                           const Suffix& suffix) const {
+  extend_trace(cycle);
+  const auto resume = std::partition_point(trace_.steps.begin(), trace_.steps.end(),
+                                           [cycle](const detail::EmissionTrace::Step& step) {
+                                             return step.reach < cycle;
+                                           });
+  detail::EmissionCursor start;
+  if (resume != trace_.steps.end()) {
+    start = resume->before;
+  } else {
+    // The program emitted so far fails at a step the placement leaves as it is.
+    if (trace_.error && trace_.error_reach < cycle) return std::unexpected(*trace_.error);
+    start = trace_.frontier;
+  }
+  EmissionScratch& scratch = emission_scratch();
+  suffix(start, scratch.suffix_senders, scratch.suffix_events);
+  detail::EmissionCursor cursor = start;
+  cursor.event_index = 0;
+  cursor.sender_index = 0;
+  return emit_rest(scratch.suffix_senders, scratch.suffix_events, horizon, cursor, scratch.words);
+}
+
+ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlacement& placement) const {
+  prepare_ordered();
+  if (senders_overlap_) {
+    const auto program = check_finish_with(*this, placement);
+    if (!program) return std::unexpected(program.error());
+    return {};
+  }
+  const ScheduledSenderRow& sender = placement.sender;
+  // Emission first rejects overlapping senders; the placed ones never overlap.
+  const auto position = std::upper_bound(ordered_senders_.begin(), ordered_senders_.end(), sender.start_cycles,
+                                         [](std::uint32_t start, const ScheduledSenderRow& placed) {
+                                           return start < placed.start_cycles;
+                                         });
+  if ((position != ordered_senders_.begin() && std::prev(position)->end_cycles > sender.start_cycles) ||
+      (position != ordered_senders_.end() && sender.end_cycles > position->start_cycles)) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  if (invalid_event_groups_ > 0) return schedule_error("incompatible simultaneous receive controls");
+
+  const std::uint32_t horizon = std::max(event_cycles_, placement.horizon_cycles);
+  return check_from_trace(sender.start_cycles, horizon,
+                          [&](const detail::EmissionCursor& from, std::vector<ScheduledSenderRow>& senders,
+                              std::vector<ReceiveEvent>& events) {
+                            senders.assign(ordered_senders_.begin() + static_cast<std::ptrdiff_t>(from.sender_index),
+                                           ordered_senders_.end());
+                            const auto at = std::upper_bound(senders.begin(), senders.end(), sender.start_cycles,
+                                                             [](std::uint32_t start, const ScheduledSenderRow& placed) {
+                                                               return start < placed.start_cycles;
+                                                             });
+                            senders.insert(at, sender);
+                            events.assign(ordered_events_.begin() + static_cast<std::ptrdiff_t>(from.event_index),
+                                          ordered_events_.end());
+                          });
+}
+
+ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPlacement& placement) const {
+  prepare_ordered();
+  const std::vector<ReceiveEvent>& added = placement.window.events;
+  if (senders_overlap_ || !std::is_sorted(added.begin(), added.end(), [](const ReceiveEvent& left,
+                                                                          const ReceiveEvent& right) {
+        return left.cycles < right.cycles;
+      })) {
+    const auto program = check_finish_with(*this, placement);
+    if (!program) return std::unexpected(program.error());
+    return {};
+  }
+
+  // The open stream's last neutral write that the placement's source write
+  // replaces, as a position in the ordered events.
+  std::optional<std::size_t> removed;
+  if (placement.replaces_neutral && receive_stream_) {
+    const std::uint32_t cycles = receive_stream_->source_end_cycles;
+    const auto first = std::lower_bound(ordered_events_.begin(), ordered_events_.end(), cycles,
+                                        [](const ReceiveEvent& event, std::uint32_t value) {
+                                          return event.cycles < value;
+                                        });
+    for (auto it = first; it != ordered_events_.end() && it->cycles == cycles; ++it) {
+      if (it->kind == ReceiveEventKind::OrdinaryNeutral) {
+        removed = static_cast<std::size_t>(it - ordered_events_.begin());
+      }
+    }
+  }
+
+  std::uint64_t cycle = detail::unbounded_reach;
+  if (removed) cycle = ordered_events_[*removed].cycles;
+  if (!added.empty()) cycle = std::min<std::uint64_t>(cycle, added.front().cycles);
+
+  // The groups the placement touches, before and after.
+  std::size_t invalid = invalid_event_groups_;
+  {
+    std::array<std::uint32_t, 16> inline_touched{};
+    std::vector<std::uint32_t> heap_touched;
+    std::span<std::uint32_t> touched;
+    const std::size_t count = added.size() + (removed ? 1 : 0);
+    if (count <= inline_touched.size()) {
+      touched = std::span<std::uint32_t>(inline_touched.data(), count);
+    } else {
+      heap_touched.resize(count);
+      touched = heap_touched;
+    }
+    std::size_t fill = 0;
+    for (const ReceiveEvent& event : added) touched[fill++] = event.cycles;
+    if (removed) touched[fill++] = ordered_events_[*removed].cycles;
+    std::sort(touched.begin(), touched.end());
+    const auto unique_end = std::unique(touched.begin(), touched.end());
+    for (auto it = touched.begin(); it != unique_end; ++it) {
+      const std::uint32_t cycles = *it;
+      if (event_group_invalid(cycles)) --invalid;
+      // The group after the placement: the kept events, then the added ones.
+      std::array<ReceiveEvent, 3> group{};
+      std::size_t size = 0;
+      const auto first = std::lower_bound(ordered_events_.begin(), ordered_events_.end(), cycles,
+                                          [](const ReceiveEvent& event, std::uint32_t value) {
+                                            return event.cycles < value;
+                                          });
+      for (auto event = first; event != ordered_events_.end() && event->cycles == cycles; ++event) {
+        if (removed && static_cast<std::size_t>(event - ordered_events_.begin()) == *removed) continue;
+        if (size < group.size()) group[size] = *event;
+        ++size;
+      }
+      for (const ReceiveEvent& event : added) {
+        if (event.cycles != cycles) continue;
+        if (size < group.size()) group[size] = event;
+        ++size;
+      }
+      if (group_cannot_issue(std::span<const ReceiveEvent>(group.data(), std::min(size, group.size())))) ++invalid;
+    }
+  }
+  if (invalid > 0) return schedule_error("incompatible simultaneous receive controls");
+
+  const std::uint32_t horizon = std::max(event_cycles_, placement.window.horizon);
+  return check_from_trace(cycle, horizon,
+                          [&](const detail::EmissionCursor& from, std::vector<ScheduledSenderRow>& senders,
+                              std::vector<ReceiveEvent>& events) {
+                            senders.assign(ordered_senders_.begin() + static_cast<std::ptrdiff_t>(from.sender_index),
+                                           ordered_senders_.end());
+                            events.clear();
+                            // The kept events from the resume point merged with
+                            // the added ones, kept events first on equal cycles.
+                            std::size_t next = from.event_index;
+                            for (const ReceiveEvent& event : added) {
+                              while (next < ordered_events_.size() && ordered_events_[next].cycles <= event.cycles) {
+                                if (!removed || next != *removed) events.push_back(ordered_events_[next]);
+                                ++next;
+                              }
+                              events.push_back(event);
+                            }
+                            for (; next < ordered_events_.size(); ++next) {
+                              if (!removed || next != *removed) events.push_back(ordered_events_[next]);
+                            }
+                          });
 }
 
 ExchangeResult<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {

@@ -42,9 +42,19 @@ struct WindowEvents {
 
 // Whether some tile number occurs twice; such a transfer is committed by the
 // later update of each tile (both built from the state before the call).
-bool has_repeated_tile(std::vector<std::uint16_t> tiles) {
-  std::sort(tiles.begin(), tiles.end());
-  return std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end();
+bool has_repeated_tile(std::span<const std::uint16_t> tiles) {
+  if (tiles.size() <= 8) {
+    for (std::size_t index = 1; index < tiles.size(); ++index) {
+      if (std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(index), tiles[index]) !=
+          tiles.begin() + static_cast<std::ptrdiff_t>(index)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::uint16_t> sorted(tiles.begin(), tiles.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 }  // namespace
@@ -70,8 +80,8 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 namespace {
 
 // transfer_is_encodable_at, optionally from the rows' offset-0 timings when
-// the caller already has them. Each tile is emitted as it would be after the
-// append, from the schedule overlaid with the checked placement; the
+// the caller already has them. Each tile's program is checked as it would be
+// after the append, from the schedule and the checked placement; the
 // schedules are not copied.
 ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const ResolvedTransfer& transfer,
                                   std::uint32_t schedule_offset, const SenderRowTiming* sender_base,
@@ -82,7 +92,7 @@ ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const Reso
                           ? (*source)->check_sender_at(transfer.plan.sender, *sender_base, schedule_offset)
                           : (*source)->check_sender_at(transfer.plan.sender, schedule_offset);
   if (!sender) return std::unexpected(sender.error());
-  if (const auto program = check_finish_with(**source, *sender); !program) return std::unexpected(program.error());
+  if (const auto program = (*source)->check_encodable_with(*sender); !program) return std::unexpected(program.error());
 
   const std::size_t receivers = receiver_count(transfer);
   for (std::size_t index = 0; index < receivers; ++index) {
@@ -97,7 +107,7 @@ ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const Reso
     const ReceiveRowTiming& base = computed ? *computed : receiver_bases[index];
     const auto placement = (*tile)->check_receiver_at(base, schedule_offset, transfer.words);
     if (!placement) return std::unexpected(placement.error());
-    if (const auto program = check_finish_with(**tile, *placement); !program) {
+    if (const auto program = (*tile)->check_encodable_with(*placement); !program) {
       return std::unexpected(program.error());
     }
   }
@@ -109,17 +119,24 @@ ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const Reso
 // would need a misaligned SENDPICP are skipped as well.
 ExchangeResult<std::uint32_t> earliest_transfer_offset_impl(const PhaseProgramBuilder& builder,
                                                             const ResolvedTransfer& transfer,
-                                                            std::uint32_t requested, bool validate_encoding) {
+                                                            std::uint32_t requested, bool validate_encoding,
+                                                            const PreparedTransfer* prepared = nullptr) {
   const auto source = schedule_of(builder, transfer.source);
   if (!source) return std::unexpected(source.error());
 
   // The rows' offset-0 timings, computed during the first pass in the order
   // the tiles are visited (so the first failure is the one a plain pass would
-  // meet) and shifted for every later candidate offset.
+  // meet) and shifted for every later candidate offset; or all given up front.
   const std::size_t receivers = receiver_count(transfer);
   std::optional<SenderRowTiming> sender_base;
-  std::vector<ReceiveRowTiming> receiver_bases;
-  receiver_bases.reserve(receivers);
+  std::vector<ReceiveRowTiming> computed_bases;
+  std::span<const ReceiveRowTiming> receiver_bases;
+  if (prepared != nullptr) {
+    sender_base = prepared->sender;
+    receiver_bases = prepared->receivers;
+  } else {
+    computed_bases.reserve(receivers);
+  }
   const TileProgramSchedule* partner = nullptr;
 
   std::uint32_t offset = requested;
@@ -151,7 +168,8 @@ ExchangeResult<std::uint32_t> earliest_transfer_offset_impl(const PhaseProgramBu
         if (index == receiver_bases.size()) {
           auto base = receive_row_timing(transfer.plan.receivers[index], 0);
           if (!base) return std::unexpected(base.error());
-          receiver_bases.push_back(std::move(*base));
+          computed_bases.push_back(std::move(*base));
+          receiver_bases = computed_bases;
         }
         const auto receiver_offset = (*tile)->earliest_receiver_offset(receiver_bases[index], transfer.words, offset);
         if (!receiver_offset) return std::unexpected(receiver_offset.error());
@@ -178,6 +196,28 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(cons
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     const ResolvedTransfer& transfer, std::uint32_t requested) const {
   return earliest_transfer_offset_impl(*this, transfer, requested, false);
+}
+
+ExchangeResult<PreparedTransfer> prepare_transfer(const ResolvedTransfer& transfer) {
+  PreparedTransfer prepared;
+  auto sender = sender_row_timing(transfer.plan.sender, 0);
+  if (!sender) return std::unexpected(sender.error());
+  prepared.sender = *sender;
+  const std::size_t receivers = receiver_count(transfer);
+  prepared.receivers.reserve(receivers);
+  for (std::size_t index = 0; index < receivers; ++index) {
+    auto base = receive_row_timing(transfer.plan.receivers[index], 0);
+    if (!base) return std::unexpected(base.error());
+    prepared.receivers.push_back(std::move(*base));
+  }
+  return prepared;
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(const ResolvedTransfer& transfer,
+                                                                            const PreparedTransfer& prepared,
+                                                                            std::uint32_t requested,
+                                                                            bool validate_encoding) const {
+  return earliest_transfer_offset_impl(*this, transfer, requested, validate_encoding, &prepared);
 }
 
 ExchangeResult<void> PhaseProgramBuilder::transfer_is_encodable_at(const ResolvedTransfer& transfer,
@@ -227,7 +267,51 @@ ExchangeResult<PhaseTransferTiming> timing_at(const PhaseProgramBuilder& builder
   return timing;
 }
 
+// timing_at from prepared row timings, into `timing`.
+ExchangeResult<void> prepared_timing_at(const PhaseProgramBuilder& builder, const ResolvedTransfer& transfer,
+                                        const PreparedTransfer& prepared, std::uint32_t schedule_offset,
+                                        PhaseTransferTiming& timing) {
+  const auto source = schedule_of(builder, transfer.source);
+  if (!source) return std::unexpected(source.error());
+  const auto sender = sender_row_timing_from_base(prepared.sender, schedule_offset);
+  if (!sender) return std::unexpected(sender.error());
+
+  const std::size_t receivers = receiver_count(transfer);
+  timing.payload_start = sender->start_cycles;
+  timing.payload_end = sender->end_cycles;
+  timing.sender_horizon = sender->horizon_cycles;
+  timing.horizon = sender->horizon_cycles;
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  timing.receiver_payload_starts.reserve(receivers);
+  timing.receiver_payload_ends.reserve(receivers);
+  timing.receiver_horizons.reserve(receivers);
+
+  WindowEvents scratch;
+  for (std::size_t index = 0; index < receivers; ++index) {
+    const auto tile = schedule_of(builder, transfer.receivers[index]);
+    if (!tile) return std::unexpected(tile.error());
+    const ReceiveRowTiming& base = prepared.receivers[index];
+    const auto window = scheduled_receive_window_into(base, schedule_offset, transfer.words,
+                                                      (*tile)->receive_stream(), scratch.for_base(base));
+    if (!window) return std::unexpected(window.error());
+    timing.receiver_payload_starts.push_back(window->payload_start);
+    timing.receiver_payload_ends.push_back(window->payload_end);
+    timing.receiver_horizons.push_back(window->horizon);
+    timing.horizon = std::max(timing.horizon, window->horizon);
+  }
+  return {};
+}
+
 }  // namespace
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(const ResolvedTransfer& transfer,
+                                                             const PreparedTransfer& prepared,
+                                                             std::uint32_t schedule_offset,
+                                                             PhaseTransferTiming& timing) const {
+  return prepared_timing_at(*this, transfer, prepared, schedule_offset, timing);
+}
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(const ResolvedTransfer& transfer,
                                                                             std::uint32_t schedule_offset) const {
@@ -235,12 +319,16 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(cons
   return timing_at(*this, transfer, schedule_offset, receiver_bases);
 }
 
-ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(const ResolvedTransfer& transfer,
-                                                                            std::uint32_t schedule_offset) {
-  std::vector<ReceiveRowTiming> receiver_bases;
-  auto timing = timing_at(*this, transfer, schedule_offset, receiver_bases);
-  if (!timing) return std::unexpected(timing.error());
+namespace {
 
+// Records the transfer at `schedule_offset`, whose timing there is `timing`
+// and whose receiver rows' offset-0 timings are `receiver_bases`; the sender
+// row is checked from `sender_base` when given.
+ExchangeResult<void> commit_transfer(PhaseProgramBuilder& builder, const ResolvedTransfer& transfer,
+                                     std::uint32_t schedule_offset, const PhaseTransferTiming& timing,
+                                     std::span<const ReceiveRowTiming> receiver_bases,
+                                     const SenderRowTiming* sender_base) {
+  std::vector<TileProgramSchedule>& tile_states = builder.tile_states;
   // Check every update against the state before the call, then apply them
   // all: a failure leaves every tile as it was.
   struct PartnerRaise {
@@ -255,14 +343,15 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(cons
   updates.reserve(receivers + 2);
 
   const TileProgramSchedule& source = tile_states[transfer.source];
-  auto sender = source.check_sender_at(transfer.plan.sender, schedule_offset);
+  auto sender = sender_base != nullptr ? source.check_sender_at(transfer.plan.sender, *sender_base, schedule_offset)
+                                       : source.check_sender_at(transfer.plan.sender, schedule_offset);
   if (!sender) return std::unexpected(sender.error());
   updates.push_back(Update{transfer.source, std::move(*sender)});
 
   if (transfer.reserved_source) {
-    const auto partner = schedule_of(*this, *transfer.reserved_source);
+    const auto partner = schedule_of(builder, *transfer.reserved_source);
     if (!partner) return std::unexpected(partner.error());
-    updates.push_back(Update{*transfer.reserved_source, PartnerRaise{timing->sender_horizon}});
+    updates.push_back(Update{*transfer.reserved_source, PartnerRaise{timing.sender_horizon}});
   }
 
   for (std::size_t index = 0; index < receivers; ++index) {
@@ -272,9 +361,14 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(cons
     updates.push_back(Update{tile, std::move(*placement)});
   }
 
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(updates.size());
-  for (const Update& update : updates) tiles.push_back(update.tile);
+  std::array<std::uint16_t, 8> inline_tiles{};
+  std::vector<std::uint16_t> heap_tiles;
+  std::span<std::uint16_t> tiles(inline_tiles.data(), updates.size());
+  if (updates.size() > inline_tiles.size()) {
+    heap_tiles.resize(updates.size());
+    tiles = heap_tiles;
+  }
+  for (std::size_t index = 0; index < updates.size(); ++index) tiles[index] = updates[index].tile;
   const bool repeated = has_repeated_tile(tiles);
 
   for (std::size_t index = 0; index < updates.size(); ++index) {
@@ -294,7 +388,49 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(cons
       schedule.apply_receiver(std::get<ReceiverPlacement>(update.change));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(const ResolvedTransfer& transfer,
+                                                                            std::uint32_t schedule_offset) {
+  std::vector<ReceiveRowTiming> receiver_bases;
+  auto timing = timing_at(*this, transfer, schedule_offset, receiver_bases);
+  if (!timing) return std::unexpected(timing.error());
+  if (auto committed = commit_transfer(*this, transfer, schedule_offset, *timing, receiver_bases, nullptr);
+      !committed) {
+    return std::unexpected(committed.error());
+  }
   return timing;
+}
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(const ResolvedTransfer& transfer,
+                                                                            const PreparedTransfer& prepared,
+                                                                            std::uint32_t schedule_offset) {
+  PhaseTransferTiming timing;
+  if (auto timed = prepared_timing_at(*this, transfer, prepared, schedule_offset, timing); !timed) {
+    return std::unexpected(timed.error());
+  }
+  if (auto committed =
+          commit_transfer(*this, transfer, schedule_offset, timing, prepared.receivers, &prepared.sender);
+      !committed) {
+    return std::unexpected(committed.error());
+  }
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(const ResolvedTransfer& transfer,
+                                                             const PreparedTransfer& prepared,
+                                                             std::uint32_t schedule_offset,
+                                                             const PhaseTransferTiming& timing) {
+  // The timing came from the same state and offset, so only the checks that
+  // follow it in the plain append remain; they fail the same way.
+  if (const auto source = schedule_of(*this, transfer.source); !source) return std::unexpected(source.error());
+  for (std::size_t index = 0; index < receiver_count(transfer); ++index) {
+    if (const auto tile = schedule_of(*this, transfer.receivers[index]); !tile) return std::unexpected(tile.error());
+  }
+  return commit_transfer(*this, transfer, schedule_offset, timing, prepared.receivers, &prepared.sender);
 }
 
 namespace {
@@ -339,6 +475,42 @@ ExchangeResult<void> PhaseProgramBuilder::check_finish() const {
     if (const auto checked = self_check(tile, schedule, *program); !checked) return checked;
   }
   return {};
+}
+
+ExchangeResult<void> PhaseProgramBuilder::check_finish(CheckedPrograms& programs) const {
+  programs.words.clear();
+  programs.starts.assign(tile_states.size() + 1, 0);
+  programs.active.assign(tile_states.size(), false);
+  for (std::size_t tile = 0; tile < tile_states.size(); ++tile) {
+    programs.starts[tile] = programs.words.size();
+    const TileProgramSchedule& schedule = tile_states[tile];
+    if (schedule.event_cycles() == 0) continue;
+    const auto program = orlo::target::check_finish(schedule);
+    if (!program) return std::unexpected(program.error());
+    if (const auto checked = self_check(tile, schedule, *program); !checked) return checked;
+    programs.words.insert(programs.words.end(), program->begin(), program->end());
+    programs.active[tile] = true;
+  }
+  programs.starts[tile_states.size()] = programs.words.size();
+  return {};
+}
+
+PhasePrograms PhaseProgramBuilder::finished_from(const CheckedPrograms& programs) const {
+  PhasePrograms result;
+  result.event_cycles = event_cycles();
+  result.tile_event_cycles.reserve(tile_states.size());
+  result.programs.reserve(tile_states.size());
+  for (std::size_t tile = 0; tile < tile_states.size(); ++tile) {
+    result.tile_event_cycles.push_back(tile_states[tile].event_cycles());
+    if (!programs.active[tile]) {
+      result.programs.emplace_back();
+      continue;
+    }
+    const auto first = programs.words.begin() + static_cast<std::ptrdiff_t>(programs.starts[tile]);
+    const auto last = programs.words.begin() + static_cast<std::ptrdiff_t>(programs.starts[tile + 1]);
+    result.programs.emplace_back(std::vector<std::uint32_t>(first, last));
+  }
+  return result;
 }
 
 }  // namespace orlo::target

@@ -142,6 +142,15 @@ ExchangeResult<void> append_control_pair(std::vector<std::uint32_t>& words, std:
 
 }  // namespace
 
+ExchangeResult<void> append_receive_group(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
+                                          std::span<const ReceiveEvent> group, std::uint32_t next_start,
+                                          bool align_control_pairs) {
+  if (group.size() == 1) return append_timed_event(words, event_cycles, group[0]);
+  if (group.size() == 2) return append_control_pair(words, event_cycles, group, next_start, align_control_pairs);
+  // No instruction issues three controls at one cycle.
+  return schedule_error("incompatible simultaneous receive controls");
+}
+
 ExchangeResult<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
                                            bool align_control_pairs) {
@@ -149,18 +158,12 @@ ExchangeResult<void> append_receive_events(std::vector<std::uint32_t>& words, st
   while (begin < events.size()) {
     std::size_t end = begin + 1;
     while (end < events.size() && events[end].cycles == events[begin].cycles) ++end;
-    const std::span<const ReceiveEvent> group = events.subspan(begin, end - begin);
-    if (group.size() == 1) {
-      if (auto issued = append_timed_event(words, event_cycles, group[0]); !issued) return issued;
-    } else if (group.size() == 2) {
-      const std::uint32_t next_start =
-          end < events.size() ? (events[end].cycles > 0 ? events[end].cycles - 1 : 0) : horizon_cycles;
-      if (auto issued = append_control_pair(words, event_cycles, group, next_start, align_control_pairs); !issued) {
-        return issued;
-      }
-    } else {
-      // No instruction issues three controls at one cycle.
-      return schedule_error("incompatible simultaneous receive controls");
+    const std::uint32_t next_start =
+        end < events.size() ? (events[end].cycles > 0 ? events[end].cycles - 1 : 0) : horizon_cycles;
+    if (auto issued = append_receive_group(words, event_cycles, events.subspan(begin, end - begin), next_start,
+                                           align_control_pairs);
+        !issued) {
+      return issued;
     }
     begin = end;
   }

@@ -348,6 +348,19 @@ void TileProgramSchedule::apply_sender(const SenderPlacement& placement) {
   event_cycles_ = std::max(event_cycles_, placement.horizon_cycles);
   senders_.push_back(placement.sender);
   sender_index_.insert(placement.sender.start_cycles, placement.sender.end_cycles);
+
+  if (!ordered_ready_) return;
+  const ScheduledSenderRow& sender = placement.sender;
+  const auto position = std::upper_bound(ordered_senders_.begin(), ordered_senders_.end(), sender.start_cycles,
+                                         [](std::uint32_t start, const ScheduledSenderRow& placed) {
+                                           return start < placed.start_cycles;
+                                         });
+  if ((position != ordered_senders_.begin() && std::prev(position)->end_cycles > sender.start_cycles) ||
+      (position != ordered_senders_.end() && sender.end_cycles > position->start_cycles)) {
+    senders_overlap_ = true;
+  }
+  ordered_senders_.insert(position, sender);
+  trace_.invalidate(sender.start_cycles);
 }
 
 ExchangeResult<void> TileProgramSchedule::append_sender_at(const Row& row, std::uint32_t schedule_offset) {
@@ -390,6 +403,26 @@ ExchangeResult<ReceiverPlacement> TileProgramSchedule::check_receiver_at(const R
 }
 
 void TileProgramSchedule::apply_receiver(const ReceiverPlacement& placement) {
+  // The cycles of the event groups that change, for the count of groups that
+  // cannot be issued and for the emission trace.
+  std::array<std::uint32_t, inline_window_events + 1> inline_touched{};
+  std::vector<std::uint32_t> heap_touched;
+  std::span<std::uint32_t> touched;
+  if (ordered_ready_) {
+    touched = std::span<std::uint32_t>(inline_touched.data(), placement.window.events.size() + 1);
+    if (touched.size() > inline_touched.size()) {
+      heap_touched.resize(touched.size());
+      touched = heap_touched;
+    }
+    std::size_t touched_count = 0;
+    for (const ReceiveEvent& event : placement.window.events) touched[touched_count++] = event.cycles;
+    if (placement.replaces_neutral && receive_stream_) touched[touched_count++] = receive_stream_->source_end_cycles;
+    touched = touched.first(touched_count);
+    std::sort(touched.begin(), touched.end());
+    touched = touched.first(static_cast<std::size_t>(std::unique(touched.begin(), touched.end()) - touched.begin()));
+    for (const std::uint32_t cycles : touched) invalid_event_groups_ -= event_group_invalid(cycles) ? 1 : 0;
+  }
+
   if (placement.replaces_neutral && receive_stream_) {
     // The new source write takes the place of the open stream's neutral write.
     const std::uint32_t cycles = receive_stream_->source_end_cycles;
@@ -400,12 +433,63 @@ void TileProgramSchedule::apply_receiver(const ReceiverPlacement& placement) {
             return event.kind == ReceiveEventKind::OrdinaryNeutral && event.cycles == cycles;
           });
       receive_events_.erase(std::next(found).base());
+      if (ordered_ready_) {
+        // The same event in cycle order: the last neutral write at that cycle.
+        const auto ordered = std::find_if(ordered_events_.rbegin(), ordered_events_.rend(),
+                                          [cycles](const ReceiveEvent& event) {
+                                            return event.kind == ReceiveEventKind::OrdinaryNeutral &&
+                                                   event.cycles == cycles;
+                                          });
+        ordered_events_.erase(std::next(ordered).base());
+      }
     }
   }
   receive_events_.insert(receive_events_.end(), placement.window.events.begin(), placement.window.events.end());
   for (const ReceiveEvent& event : placement.window.events) event_index_.insert(event.cycles, event.kind);
   event_cycles_ = std::max(event_cycles_, placement.window.horizon);
   receive_stream_ = placement.stream;
+  if (!ordered_ready_) return;
+
+  for (const ReceiveEvent& event : placement.window.events) {
+    const auto position = std::upper_bound(ordered_events_.begin(), ordered_events_.end(), event.cycles,
+                                           [](std::uint32_t cycles, const ReceiveEvent& placed) {
+                                             return cycles < placed.cycles;
+                                           });
+    ordered_events_.insert(position, event);
+  }
+  for (const std::uint32_t cycles : touched) invalid_event_groups_ += event_group_invalid(cycles) ? 1 : 0;
+  // Without touched events only the horizon can change, and with it only the
+  // steps that run up to it.
+  trace_.invalidate(touched.empty() ? ~std::uint64_t{0} : std::uint64_t{touched.front()});
+}
+
+void TileProgramSchedule::prepare_ordered() const {
+  if (ordered_ready_) return;
+  ordered_senders_ = senders_;
+  std::stable_sort(ordered_senders_.begin(), ordered_senders_.end(),
+                   [](const ScheduledSenderRow& left, const ScheduledSenderRow& right) {
+                     return left.start_cycles < right.start_cycles;
+                   });
+  ordered_events_ = receive_events_;
+  std::stable_sort(ordered_events_.begin(), ordered_events_.end(),
+                   [](const ReceiveEvent& left, const ReceiveEvent& right) { return left.cycles < right.cycles; });
+  senders_overlap_ = false;
+  for (std::size_t index = 1; index < ordered_senders_.size(); ++index) {
+    if (ordered_senders_[index - 1].end_cycles > ordered_senders_[index].start_cycles) senders_overlap_ = true;
+  }
+  invalid_event_groups_ = 0;
+  for (std::size_t begin = 0; begin < ordered_events_.size();) {
+    std::size_t end = begin + 1;
+    while (end < ordered_events_.size() && ordered_events_[end].cycles == ordered_events_[begin].cycles) ++end;
+    const std::size_t size = end - begin;
+    if (size > 2 ||
+        (size == 2 && !receive_events_can_share_instruction(ordered_events_[begin], ordered_events_[begin + 1]))) {
+      ++invalid_event_groups_;
+    }
+    begin = end;
+  }
+  trace_ = detail::EmissionTrace{};
+  ordered_ready_ = true;
 }
 
 ExchangeResult<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const Row& row,
@@ -419,6 +503,33 @@ ExchangeResult<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   return std::move(placement->window);
 }
 
-void TileProgramSchedule::raise_event_cycles(std::uint32_t cycles) { event_cycles_ = std::max(event_cycles_, cycles); }
+void TileProgramSchedule::reserve(std::size_t senders, std::size_t receive_events) {
+  senders_.reserve(senders_.size() + senders);
+  sender_index_.reserve(sender_index_.size() + senders);
+  receive_events_.reserve(receive_events_.size() + receive_events);
+  event_index_.reserve(receive_events_.size() + receive_events);
+}
+
+void TileProgramSchedule::raise_event_cycles(std::uint32_t cycles) {
+  // Only the steps that run up to the horizon change.
+  if (ordered_ready_ && cycles > event_cycles_) trace_.invalidate(~std::uint64_t{0});
+  event_cycles_ = std::max(event_cycles_, cycles);
+}
+
+namespace detail {
+
+void EmissionTrace::invalidate(std::uint64_t cycle) {
+  const auto first = std::partition_point(steps.begin(), steps.end(),
+                                          [cycle](const Step& step) { return step.reach < cycle; });
+  if (first != steps.end()) {
+    frontier = first->before;
+    steps.erase(first, steps.end());
+    error.reset();
+  } else if (error && error_reach >= cycle) {
+    error.reset();
+  }
+}
+
+}  // namespace detail
 
 }  // namespace orlo::target

@@ -40,6 +40,85 @@ struct ReadyTransfer {
   }
 };
 
+// The ready queue of the list scheduler: a max-heap under the ReadyTransfer
+// order, holding at most one entry per transfer; the full entry of each queued
+// transfer is kept aside. When the endpoint pressure never changes, every key
+// after the start orders by a rank fixed up front, and the heap is a 4-ary heap
+// of single words (reversed start, reversed rank). Otherwise it is a binary
+// heap of nodes that order on the reversed start and the pressure and compare
+// the full entries only when both tie. Either way it pops exactly what a heap
+// of whole entries would pop.
+class ReadyQueue {
+ public:
+  bool empty() const { return static_mode_ ? static_heap_.empty() : heap_.empty(); }
+  std::size_t size() const { return static_mode_ ? static_heap_.size() : heap_.size(); }
+  // The entry that pops next.
+  const ReadyTransfer& top() const {
+    if (!static_mode_) return entries_[heap_.front().index];
+    const std::uint64_t key = static_heap_.front();
+    static_top_ = entries_[rank_index_[low_word - (key & low_word)]];
+    static_top_.earliest_start = static_cast<std::uint32_t>(low_word - (key >> 32));
+    return static_top_;
+  }
+  // With static ranks: whether they are in use, the top entry's rank and
+  // queued start, and the top entry replaced by the same transfer at `start`.
+  bool has_static_ranks() const { return static_mode_; }
+  std::uint32_t top_rank() const { return static_cast<std::uint32_t>(low_word - (static_heap_.front() & low_word)); }
+  std::uint32_t top_start() const { return static_cast<std::uint32_t>(low_word - (static_heap_.front() >> 32)); }
+  void replace_top_start(std::uint32_t rank, std::uint32_t start) {
+    sift_static_from_root(((low_word - start) << 32) | (low_word - rank));
+  }
+  // `entry.index` must not be queued already.
+  void push(const ReadyTransfer& entry);
+  void pop();
+  // Replaces the top entry by `entry` of the same transfer: the same entries
+  // as a pop followed by a push, in one pass down the heap.
+  void replace_top(const ReadyTransfer& entry);
+
+  // Sizes the queue for `transfer_count` transfers. `ranks` holds one rank per
+  // transfer, its position when every transfer is ordered best first: with
+  // `static_pressure`, by endpoint pressure, fanout, items, source and index
+  // (then every pushed entry must carry the pressure those ranks were built
+  // from); otherwise by fanout, items, source and index. Empty ranks (too many
+  // transfers for 32-bit ranks) fall back to comparing whole entries.
+  void reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks, bool static_pressure);
+
+ private:
+  static constexpr std::uint64_t low_word = 0xFFFFFFFFu;
+
+  // `key` orders on the reversed start, `pressure` on the endpoint pressure
+  // and `rank` on the reversed rank of the remaining keys (0 without ranks).
+  struct Node {
+    std::uint64_t key = 0;
+    std::uint64_t pressure = 0;
+    std::uint64_t rank = 0;
+    TransferIndex index = 0;
+  };
+  Node node_for(const ReadyTransfer& entry) const;
+  bool less(const Node& left, const Node& right) const {
+    if (left.key != right.key) return left.key < right.key;
+    if (left.pressure != right.pressure) return left.pressure < right.pressure;
+    if (left.rank != right.rank) return left.rank < right.rank;
+    return entries_[left.index] < entries_[right.index];
+  }
+  std::uint64_t static_key(const ReadyTransfer& entry) const {
+    return ((low_word - entry.earliest_start) << 32) | (low_word - static_ranks_[entry.index]);
+  }
+  // Moves `key` into the 4-ary heap from the root down, the root's key gone.
+  void sift_static_from_root(std::uint64_t key);
+
+  bool static_mode_ = false;
+  // Per transfer, the entry last pushed; with static ranks, the queued start
+  // lives in the heap word alone.
+  std::vector<ReadyTransfer> entries_;
+  mutable ReadyTransfer static_top_;
+  std::vector<std::uint32_t> static_ranks_;
+  // The transfer of each static rank.
+  std::vector<TransferIndex> rank_index_;
+  std::vector<std::uint64_t> static_heap_;
+  std::vector<Node> heap_;
+};
+
 // Lives for one greedy materialisation. Calling order: create; then
 // repeatedly next (with the availability of the schedule being built), place
 // the returned transfer no earlier than the returned start, and complete it
@@ -61,17 +140,52 @@ struct TransferScheduler {
   std::vector<std::size_t> indegrees;
   // Latest payload completion among each transfer's completed dependencies.
   std::vector<std::uint32_t> dependency_ready;
-  // Ready transfers, possibly with stale keys (binary max-heap).
-  std::priority_queue<ReadyTransfer> ready;
+  // Ready transfers, possibly with stale keys.
+  ReadyQueue ready;
+  // Each transfer's tiles as next reads them, packed so that re-checking a
+  // queued transfer touches one small record and its tiles' availability:
+  // transfer i has destination tiles
+  // destination_tiles[endpoints[i].first .. endpoints[i].first + endpoints[i].count).
+  struct Endpoints {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint16_t source = 0;
+    std::uint16_t partner = 0;
+    // The transfer's item count.
+    std::uint32_t items = 0;
+    // The destination tile of a point-to-point transfer, kept in the record.
+    std::uint16_t single = 0;
+    bool has_partner = false;
+
+    const std::uint16_t* tiles(const std::vector<std::uint16_t>& destination_tiles) const {
+      return count == 1 ? &single : destination_tiles.data() + first;
+    }
+  };
+  std::vector<Endpoints> endpoints;
+  std::vector<std::uint16_t> destination_tiles;
+  // With static ranks, what next reads of a queued transfer, by rank: its
+  // index, its dependency_ready and its endpoints.
+  struct RankedTransfer {
+    TransferIndex index = 0;
+    std::uint32_t dependency_ready = 0;
+    Endpoints endpoints;
+  };
+  std::vector<RankedTransfer> ranked;
+  std::vector<std::uint32_t> rank_of;
   std::size_t completed = 0;
 
   // A scheduler over `transfers` (which must outlive it) with every
   // dependency-free transfer queued at start 0.
   static TransferScheduler create(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+  // The same from the transfers' memory dependencies, already derived.
+  static TransferScheduler create(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                  std::span<const MemoryDependency> dependencies);
 
   // Queues transfer `index` with the given start, computing the other keys
   // from the current word pressure.
   void push_ready(TransferIndex index, std::uint32_t earliest_start);
+  // The entry push_ready would queue.
+  ReadyTransfer entry_for(TransferIndex index, std::uint32_t earliest_start) const;
 
   // The next transfer to place and its earliest start, or nothing when every
   // ready transfer has been handed out. `tile_availability` has one entry per
@@ -83,6 +197,14 @@ struct TransferScheduler {
   void complete(TransferIndex index, std::uint32_t completion);
 
   bool is_complete() const { return completed == transfers.size(); }
+
+  // The transfer at the top of the ready queue, the likely next one; nothing
+  // when the queue is empty. Changes nothing.
+  std::optional<TransferIndex> peek() const {
+    if (ready.empty()) return std::nullopt;
+    if (!ranked.empty() && ready.has_static_ranks()) return ranked[ready.top_rank()].index;
+    return ready.top().index;
+  }
 };
 
 }  // namespace orlo::codegen

@@ -21,6 +21,10 @@ namespace orlo::codegen {
 // one destination, or work concentrated on a few tiles.
 std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
     std::span<const PendingTransfer> pending, std::uint16_t tile_count, std::span<const TransferIndex> incumbent_order);
+// The same from the transfers' memory dependencies, already derived.
+std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count, std::span<const TransferIndex> incumbent_order,
+    std::span<const MemoryDependency> dependencies);
 
 // A maximum matching of the ready transfers (adjacency: per source tile, its
 // ready transfers in preference order), each source and each destination

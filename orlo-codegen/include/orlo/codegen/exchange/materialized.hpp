@@ -98,6 +98,50 @@ struct TileMemoryWindows {
   friend bool operator==(const TileMemoryWindows&, const TileMemoryWindows&) = default;
 };
 
+struct MaterializedSchedule;
+
+// What every materialisation of one phase can share, filled as first needed:
+// each transfer in resolved form (or its resolution error) and the phase's
+// memory dependencies. Valid for one topology, pending list and set of
+// incoming bases only.
+class PhasePlacementCache {
+ public:
+  // The resolution of transfer `index` of `pending` with the incoming base of
+  // its first destination tile.
+  const target::ExchangeResult<target::ResolvedTransfer>& resolved(
+      const target::Topology& topology, std::span<const PendingTransfer> pending,
+      std::span<const std::optional<std::uint32_t>> incoming_bases, TransferIndex index);
+
+  // prepare_transfer of that resolution (which must have succeeded).
+  const target::ExchangeResult<target::PreparedTransfer>& prepared(
+      const target::Topology& topology, std::span<const PendingTransfer> pending,
+      std::span<const std::optional<std::uint32_t>> incoming_bases, TransferIndex index);
+
+  // Asks the processor to start loading what placing transfer `index` will
+  // read first (a hint only).
+  void prefetch(std::span<const PendingTransfer> pending, TransferIndex index) const;
+
+  // Makes room in a new schedule's per-tile lists for what the phase will
+  // place on each tile (capacity only).
+  void reserve_tiles(MaterializedSchedule& schedule, std::span<const PendingTransfer> pending);
+
+  // memory_dependencies(pending, tile_count).
+  const std::vector<MemoryDependency>& dependencies(std::span<const PendingTransfer> pending,
+                                                    std::uint16_t tile_count);
+
+ private:
+  std::vector<std::optional<target::ExchangeResult<target::ResolvedTransfer>>> resolved_;
+  std::vector<std::optional<target::ExchangeResult<target::PreparedTransfer>>> prepared_;
+  std::optional<std::vector<MemoryDependency>> dependencies_;
+  // Per tile: transfers sent from it, received by it, and kept busy as a partner.
+  struct TileLoad {
+    std::uint32_t sends = 0;
+    std::uint32_t receives = 0;
+    std::uint32_t partnered = 0;
+  };
+  std::vector<TileLoad> tile_loads_;
+};
+
 // A transfer's source shard and source offset, as recorded per sending tile.
 using ScheduledSend = std::pair<LowShardId, std::uint32_t>;
 
@@ -123,6 +167,14 @@ struct MaterializedSchedule {
   std::vector<TransferIndex> order;
   // Per transfer: why it could start no earlier; absent until it is placed.
   std::vector<std::optional<ScheduleDependency>> dependencies;
+  // The programs emitted when the schedule's encoding was last checked with
+  // success, so that finishing the builder unchanged need not emit them again.
+  // A cache: it takes no part in comparisons.
+  struct CheckedProgramsCache {
+    std::optional<target::CheckedPrograms> programs;
+    friend bool operator==(const CheckedProgramsCache&, const CheckedProgramsCache&) { return true; }
+  };
+  mutable CheckedProgramsCache checked_programs;
 
   // An empty schedule for `tile_count` tiles and `transfer_count` transfers.
   static MaterializedSchedule create(std::uint16_t tile_count, std::size_t transfer_count, bool validate_encoding);
@@ -137,6 +189,11 @@ struct MaterializedSchedule {
                                        std::span<const std::optional<std::uint32_t>> incoming_bases,
                                        TransferIndex index, std::uint32_t dependency_ready,
                                        std::span<TilePredecessor> last_transfer);
+  // The same, taking the transfer's resolution from `cache`.
+  LoweringResult<std::uint32_t> append(const target::Topology& topology, std::span<const PendingTransfer> pending,
+                                       std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                       TransferIndex index, std::uint32_t dependency_ready,
+                                       std::span<TilePredecessor> last_transfer, PhasePlacementCache& cache);
 
   // Sets `horizon` to the builder's event_cycles.
   void finish_horizon();
@@ -151,6 +208,17 @@ struct MaterializedSchedule {
 LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const TileMemoryWindows> memory_accesses,
                                                             const target::PhysicalTransfer& physical,
                                                             const target::ResolvedTransfer& resolved,
+                                                            std::span<const target::MemoryElement> source_elements,
+                                                            std::uint32_t requested_offset,
+                                                            target::PhaseProgramBuilder& builder,
+                                                            bool validate_encoding);
+
+// append_transfer with the rows' offset-0 timings of `resolved` already at
+// hand (`prepared`, from prepare_transfer; null to compute them here).
+LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const TileMemoryWindows> memory_accesses,
+                                                            const target::PhysicalTransfer& physical,
+                                                            const target::ResolvedTransfer& resolved,
+                                                            const target::PreparedTransfer* prepared,
                                                             std::span<const target::MemoryElement> source_elements,
                                                             std::uint32_t requested_offset,
                                                             target::PhaseProgramBuilder& builder,
@@ -176,6 +244,21 @@ bool spans_share_effective_memory_element(std::uint32_t left_address, std::uint3
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding);
+
+// The same three materialisers sharing `cache` with other materialisations of
+// the phase.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding,
+    PhasePlacementCache& cache);
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    PhasePlacementCache& cache);
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order, PhasePlacementCache& cache);
 
 // The greedy schedule with encoding checked at the end; if that finds an
 // instruction-alignment failure, built once more with the check made at

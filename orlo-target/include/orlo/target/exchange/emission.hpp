@@ -91,4 +91,24 @@ ExchangeResult<SenderPayload> sender_payload(const Row& row);
 // Fails with "initial send size" for any other word or count.
 ExchangeResult<std::uint32_t> resize_send(std::uint32_t instruction, std::uint32_t words);
 
+namespace detail {
+
+inline constexpr std::uint64_t unbounded_reach = ~std::uint64_t{0};
+
+// Emits the next step of the program of `senders` (ordered by start cycle)
+// and `events` (ordered by cycle) with horizon `horizon_cycles`, from
+// `cursor`, whose indices point into those lists: one group of events issued
+// while the tile is idle, one sender message (with the delay before it and the
+// events it carries), or the final delay and the Return word. `reach` is set,
+// before anything can fail, to the last cycle whose contents the step depends
+// on (unbounded where it depends on the horizon). Running the steps from a
+// fresh cursor until it is finished appends exactly the words of
+// build_scheduled_program, and stops at the same failure.
+ExchangeResult<void> emit_program_step(std::span<const ScheduledSenderRow> senders,
+                                       std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
+                                       EmissionCursor& cursor, std::vector<std::uint32_t>& words,
+                                       std::uint64_t& reach);
+
+}  // namespace detail
+
 }  // namespace orlo::target

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "orlo/target/exchange/row_timing.hpp"
 #include "orlo/target/exchange/tile_schedule.hpp"
 #include "orlo/target/exchange/transfer.hpp"
 #include "orlo/target/exchange_error.hpp"
@@ -58,6 +59,26 @@ struct PhasePrograms {
   std::uint32_t event_cycles = 0;
 
   friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+
+// The timings at offset 0 of a resolved transfer's rows, computed once for
+// all the queries and the append of one placement.
+struct PreparedTransfer {
+  SenderRowTiming sender;
+  // One per receiver row paired with a receiver tile, in receiver order.
+  std::vector<ReceiveRowTiming> receivers;
+};
+
+// The rows' offset-0 timings of `transfer`, or the first error computing
+// them (the sender row first, then the receiver rows in order).
+ExchangeResult<PreparedTransfer> prepare_transfer(const ResolvedTransfer& transfer);
+
+// Every active tile's program as emitted by a check of a builder, kept flat:
+// tile t's program is words[starts[t] .. starts[t + 1]) when active[t].
+struct CheckedPrograms {
+  std::vector<std::uint32_t> words;
+  std::vector<std::size_t> starts;
+  std::vector<bool> active;
 };
 
 struct PhaseProgramBuilder {
@@ -105,6 +126,24 @@ struct PhaseProgramBuilder {
   ExchangeResult<PhaseTransferTiming> append_transfer_at(const ResolvedTransfer& transfer,
                                                          std::uint32_t schedule_offset);
 
+  // The three placement operations above from the transfer's prepared row
+  // timings (prepare_transfer of the same transfer): the same results. The
+  // offset search encodes-checks when `validate_encoding` is set;
+  // transfer_timing_at fills `timing`, reusing its lists.
+  ExchangeResult<std::uint32_t> earliest_transfer_offset(const ResolvedTransfer& transfer,
+                                                         const PreparedTransfer& prepared, std::uint32_t requested,
+                                                         bool validate_encoding) const;
+  ExchangeResult<void> transfer_timing_at(const ResolvedTransfer& transfer, const PreparedTransfer& prepared,
+                                          std::uint32_t schedule_offset, PhaseTransferTiming& timing) const;
+  ExchangeResult<PhaseTransferTiming> append_transfer_at(const ResolvedTransfer& transfer,
+                                                         const PreparedTransfer& prepared,
+                                                         std::uint32_t schedule_offset);
+  // append_transfer_at for a caller that already holds the transfer's timing
+  // at `schedule_offset` on this builder as it stands (`timing`, from
+  // transfer_timing_at): records the transfer, all or nothing.
+  ExchangeResult<void> append_transfer_at(const ResolvedTransfer& transfer, const PreparedTransfer& prepared,
+                                          std::uint32_t schedule_offset, const PhaseTransferTiming& timing);
+
   // Emits every active tile's program and checks it against its schedule; the
   // first failure, in tile order, is returned. Consumes the builder.
   ExchangeResult<PhasePrograms> finish() &&;
@@ -113,6 +152,12 @@ struct PhaseProgramBuilder {
   // without consuming the builder or keeping the programs: success, or the
   // error finish would return.
   ExchangeResult<void> check_finish() const;
+  // check_finish that also keeps the emitted programs in `programs` (left
+  // unspecified on failure).
+  ExchangeResult<void> check_finish(CheckedPrograms& programs) const;
+  // What finish returns, from the programs a successful check_finish of this
+  // builder (unchanged since) kept.
+  PhasePrograms finished_from(const CheckedPrograms& programs) const;
 
   friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
 };

@@ -132,6 +132,14 @@ ExchangeResult<void> append_receive_events(std::vector<std::uint32_t>& words, st
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
                                            bool align_control_pairs);
 
+// One group of append_receive_events: a single event (a timed PIC/XPIC delay)
+// or a PIC and an XPIC event at one cycle (a dummy SENDPICP running up to
+// `next_start`, the issue cycle of the next event or the horizon), issued
+// exactly as append_receive_events issues it.
+ExchangeResult<void> append_receive_group(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
+                                          std::span<const ReceiveEvent> group, std::uint32_t next_start,
+                                          bool align_control_pairs);
+
 // SENDPIC word: a send of count_minus_one + 1 words carrying the event's control.
 ExchangeResult<std::uint32_t> encode_send_control(std::uint32_t count_minus_one, const ReceiveEvent& event);
 

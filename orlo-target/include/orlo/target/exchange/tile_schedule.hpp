@@ -79,6 +79,7 @@ class SenderIntervalIndex {
   };
 
   std::size_t size() const { return nodes_.size(); }
+  void reserve(std::size_t intervals) { nodes_.reserve(intervals); }
   // Adds [start, end), which overlaps no stored interval.
   void insert(std::uint32_t start, std::uint32_t end);
   // The first stored interval (in cycle order) that overlaps [start, end).
@@ -124,6 +125,7 @@ class ReceiveEventIndex {
   };
 
   void insert(std::uint32_t cycles, ReceiveEventKind kind);
+  void reserve(std::size_t events) { entries_.reserve(events); }
   // Removes one entry equal to (cycles, kind); false when there is none.
   bool erase(std::uint32_t cycles, ReceiveEventKind kind);
   // Whether some entry lies in [first, last].
@@ -133,6 +135,41 @@ class ReceiveEventIndex {
 
  private:
   std::vector<Entry> entries_;
+};
+
+// Where the emission of a tile program stands: the next receive event and
+// sender to emit (indices into the ordered lists), the cycle reached, whether
+// the word count so far is odd, and whether the Return word is out.
+struct EmissionCursor {
+  std::size_t event_index = 0;
+  std::size_t sender_index = 0;
+  std::uint32_t event_cycles = 0;
+  bool odd_words = false;
+  bool finished = false;
+};
+
+// The emission of a schedule's own program, recorded step by step as far as
+// it has been needed. A step is one group of receive events issued while the
+// tile is idle, or one sender message with the delay before it and the events
+// it carries, or the final delay and Return word. Each step records the cursor
+// before it and its reach: the last cycle whose contents the step depends on
+// (unbounded for the steps that depend on the horizon). A change at cycle c
+// or later leaves every step whose reach lies before c, and the cursor after
+// it, as it was.
+struct EmissionTrace {
+  struct Step {
+    EmissionCursor before;
+    std::uint64_t reach = 0;
+  };
+  std::vector<Step> steps;
+  // The cursor after the last recorded step.
+  EmissionCursor frontier;
+  // Set when the step at the frontier fails; its reach is error_reach.
+  std::optional<ExchangeError> error;
+  std::uint64_t error_reach = 0;
+
+  // Forgets every step a change at `cycle` or later can affect.
+  void invalidate(std::uint64_t cycle);
 };
 
 }  // namespace detail
@@ -187,12 +224,35 @@ class TileProgramSchedule {
                                                       std::uint32_t received_words) const;
   void apply_receiver(const ReceiverPlacement& placement);
 
+  // Makes room for `senders` more outgoing messages and `receive_events` more
+  // receive events (capacity only; nothing observable changes).
+  void reserve(std::size_t senders, std::size_t receive_events);
+
   // Raises the horizon to at least `cycles` without placing anything (the
   // partner tile of a paired sender stays busy until the sender's horizon).
   void raise_event_cycles(std::uint32_t cycles);
 
   // The tile's exchange program for the phase (emission); the schedule is not changed.
   ExchangeResult<std::vector<std::uint32_t>> finish() const;
+
+  // Whether the program would still emit with the placement (checked against
+  // this schedule, unchanged since) applied: nothing, or the error its
+  // emission would stop with. The same answer as emitting the whole program,
+  // found by emitting only from the last recorded point of this schedule's
+  // own emission that the placement cannot affect.
+  ExchangeResult<void> check_encodable_with(const SenderPlacement& placement) const;
+  ExchangeResult<void> check_encodable_with(const ReceiverPlacement& placement) const;
+
+  // The senders ordered by start cycle and the receive events ordered by
+  // cycle, ties in append order: the order in which emission takes them.
+  const std::vector<ScheduledSenderRow>& ordered_senders() const {
+    prepare_ordered();
+    return ordered_senders_;
+  }
+  const std::vector<ReceiveEvent>& ordered_events() const {
+    prepare_ordered();
+    return ordered_events_;
+  }
 
   // Schedules are equal when their senders, receive events, horizons and
   // receive streams are.
@@ -207,10 +267,37 @@ class TileProgramSchedule {
   // Whether a sender starts at `cycles` or at cycles - 1.
   bool sender_starts_at_or_before(std::uint32_t cycles) const;
 
+  // Records the emission of this schedule's program up to the first step
+  // whose reach is at least `cycle` (or to its end or first failure).
+  void extend_trace(std::uint64_t cycle) const;
+  // The shared part of both check_encodable_with: `cycle` is the first cycle
+  // the placement changes, `horizon` the tile horizon after it, and the
+  // ordered lists from the resume point on are built by `suffix`.
+  template <class Suffix>
+  ExchangeResult<void> check_from_trace(std::uint64_t cycle, std::uint32_t horizon, const Suffix& suffix) const;
+  // Whether some group of ordered events at `cycles` cannot be issued.
+  bool event_group_invalid(std::uint32_t cycles) const;
+
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
+
+  // Builds the ordered lists and their counts from the lists in append order
+  // the first time they are needed; from then on every append keeps them.
+  void prepare_ordered() const;
+
+  // Kept only once prepare_ordered has run (encoding checks need them; plain
+  // placement does not).
+  mutable bool ordered_ready_ = false;
+  mutable std::vector<ScheduledSenderRow> ordered_senders_;
+  mutable std::vector<ReceiveEvent> ordered_events_;
+  // Groups of ordered events at one cycle that no instruction can issue.
+  mutable std::size_t invalid_event_groups_ = 0;
+  // Set when two ordered senders overlap (never, through the checked appends).
+  mutable bool senders_overlap_ = false;
+  // Empty until the ordered lists are kept.
+  mutable detail::EmissionTrace trace_;
 
   detail::SenderIntervalIndex sender_index_;
   detail::ReceiveEventIndex event_index_;
