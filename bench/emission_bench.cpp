@@ -172,8 +172,10 @@ void BM_CheckFinishWith(benchmark::State& state) {
     return;
   }
   std::size_t words = 0;
+  // One set of buffers for every check, as the phase builder keeps them.
+  detail::EmissionScratch scratch;
   for (auto _ : state) {
-    auto program = check_finish_with(busy.schedule, *placement);
+    auto program = check_finish_with(busy.schedule, *placement, scratch);
     if (!program) {
       state.SkipWithError(program.error().display().c_str());
       return;

@@ -59,25 +59,7 @@ std::span<const T> stably_ordered_with(std::span<const T> items, std::span<const
   return stably_ordered(std::span<const T>(joined), storage, keys, key);
 }
 
-// Buffers reused by the check-only emissions; after the first few checks of a
-// run none of them allocates.
-struct EmissionScratch {
-  std::vector<ScheduledSenderRow> joined_senders;
-  std::vector<ScheduledSenderRow> ordered_senders;
-  std::vector<ReceiveEvent> kept_events;
-  std::vector<ReceiveEvent> joined_events;
-  std::vector<ReceiveEvent> ordered_events;
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint32_t> words;
-  std::vector<std::uint32_t> trace_words;
-  std::vector<ScheduledSenderRow> suffix_senders;
-  std::vector<ReceiveEvent> suffix_events;
-};
-
-EmissionScratch& emission_scratch() {
-  thread_local EmissionScratch scratch;
-  return scratch;
-}
+using detail::EmissionScratch;
 
 std::uint32_t start_of(const ScheduledSenderRow& sender) { return sender.start_cycles; }
 std::uint32_t cycles_of(const ReceiveEvent& event) { return event.cycles; }
@@ -339,8 +321,8 @@ ExchangeResult<std::vector<std::uint32_t>> build_scheduled_program(std::span<con
   return words;
 }
 
-ExchangeResult<std::span<const std::uint32_t>> check_finish(const TileProgramSchedule& schedule) {
-  EmissionScratch& scratch = emission_scratch();
+ExchangeResult<std::span<const std::uint32_t>> check_finish(const TileProgramSchedule& schedule,
+                                                            EmissionScratch& scratch) {
   const auto senders = stably_ordered(std::span<const ScheduledSenderRow>(schedule.senders()), scratch.ordered_senders,
                                       scratch.keys, start_of);
   const auto events =
@@ -350,8 +332,8 @@ ExchangeResult<std::span<const std::uint32_t>> check_finish(const TileProgramSch
 }
 
 ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
-                                                                 const SenderPlacement& placement) {
-  EmissionScratch& scratch = emission_scratch();
+                                                                 const SenderPlacement& placement,
+                                                                 EmissionScratch& scratch) {
   const auto senders =
       stably_ordered_with(std::span<const ScheduledSenderRow>(schedule.senders()),
                           std::span<const ScheduledSenderRow>(&placement.sender, 1), scratch.joined_senders,
@@ -362,8 +344,8 @@ ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgr
 }
 
 ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
-                                                                 const ReceiverPlacement& placement) {
-  EmissionScratch& scratch = emission_scratch();
+                                                                 const ReceiverPlacement& placement,
+                                                                 EmissionScratch& scratch) {
   const auto senders = stably_ordered(std::span<const ScheduledSenderRow>(schedule.senders()),
                                       scratch.ordered_senders, scratch.keys, start_of);
 
@@ -386,6 +368,33 @@ ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgr
   const auto events = stably_ordered_with(kept, std::span<const ReceiveEvent>(placement.window.events),
                                           scratch.joined_events, scratch.ordered_events, scratch.keys, cycles_of);
   return check_ordered_program(senders, events, std::max(schedule.event_cycles(), placement.window.horizon), scratch);
+}
+
+namespace {
+
+// A checked program copied out of the scratch it was built in.
+ExchangeResult<std::vector<std::uint32_t>> owned(const ExchangeResult<std::span<const std::uint32_t>>& program) {
+  if (!program) return std::unexpected(program.error());
+  return std::vector<std::uint32_t>(program->begin(), program->end());
+}
+
+}  // namespace
+
+ExchangeResult<std::vector<std::uint32_t>> check_finish(const TileProgramSchedule& schedule) {
+  EmissionScratch scratch;
+  return owned(check_finish(schedule, scratch));
+}
+
+ExchangeResult<std::vector<std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
+                                                             const SenderPlacement& placement) {
+  EmissionScratch scratch;
+  return owned(check_finish_with(schedule, placement, scratch));
+}
+
+ExchangeResult<std::vector<std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
+                                                             const ReceiverPlacement& placement) {
+  EmissionScratch scratch;
+  return owned(check_finish_with(schedule, placement, scratch));
 }
 
 namespace detail {
@@ -475,10 +484,9 @@ bool group_cannot_issue(std::span<const ReceiveEvent> group) {
 
 }  // namespace
 
-void TileProgramSchedule::extend_trace(std::uint64_t cycle) const {
+void TileProgramSchedule::extend_trace(std::uint64_t cycle, std::vector<std::uint32_t>& words) const {
   prepare_ordered();
   if (!trace_.steps.empty() && trace_.steps.back().reach >= cycle) return;
-  std::vector<std::uint32_t>& words = emission_scratch().trace_words;
   while (!trace_.frontier.finished && !trace_.error) {
     detail::EmissionCursor cursor = trace_.frontier;
     words.assign(cursor.odd_words ? 1 : 0, 0);
@@ -509,8 +517,8 @@ bool TileProgramSchedule::event_group_invalid(std::uint32_t cycles) const {
 
 template <class Suffix>
 ExchangeResult<void> TileProgramSchedule::check_from_trace(std::uint64_t cycle, std::uint32_t horizon,
-                                                           const Suffix& suffix) const {
-  extend_trace(cycle);
+                                                           const Suffix& suffix, EmissionScratch& scratch) const {
+  extend_trace(cycle, scratch.trace_words);
   const auto resume = std::partition_point(trace_.steps.begin(), trace_.steps.end(),
                                            [cycle](const detail::EmissionTrace::Step& step) {
                                              return step.reach < cycle;
@@ -523,7 +531,6 @@ ExchangeResult<void> TileProgramSchedule::check_from_trace(std::uint64_t cycle, 
     if (trace_.error && trace_.error_reach < cycle) return std::unexpected(*trace_.error);
     start = trace_.frontier;
   }
-  EmissionScratch& scratch = emission_scratch();
   suffix(start, scratch.suffix_senders, scratch.suffix_events);
   detail::EmissionCursor cursor = start;
   cursor.event_index = 0;
@@ -532,9 +539,20 @@ ExchangeResult<void> TileProgramSchedule::check_from_trace(std::uint64_t cycle, 
 }
 
 ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlacement& placement) const {
+  EmissionScratch scratch;
+  return check_encodable_with(placement, scratch);
+}
+
+ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPlacement& placement) const {
+  EmissionScratch scratch;
+  return check_encodable_with(placement, scratch);
+}
+
+ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlacement& placement,
+                                                               EmissionScratch& scratch) const {
   prepare_ordered();
   if (senders_overlap_) {
-    const auto program = check_finish_with(*this, placement);
+    const auto program = check_finish_with(*this, placement, scratch);
     if (!program) return std::unexpected(program.error());
     return {};
   }
@@ -563,17 +581,19 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlace
                             senders.insert(at, sender);
                             events.assign(ordered_events_.begin() + static_cast<std::ptrdiff_t>(from.event_index),
                                           ordered_events_.end());
-                          });
+                          },
+                          scratch);
 }
 
-ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPlacement& placement) const {
+ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPlacement& placement,
+                                                               EmissionScratch& scratch) const {
   prepare_ordered();
   const std::vector<ReceiveEvent>& added = placement.window.events;
   if (senders_overlap_ || !std::is_sorted(added.begin(), added.end(), [](const ReceiveEvent& left,
                                                                           const ReceiveEvent& right) {
         return left.cycles < right.cycles;
       })) {
-    const auto program = check_finish_with(*this, placement);
+    const auto program = check_finish_with(*this, placement, scratch);
     if (!program) return std::unexpected(program.error());
     return {};
   }
@@ -661,7 +681,8 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPla
                             for (; next < ordered_events_.size(); ++next) {
                               if (!removed || next != *removed) events.push_back(ordered_events_[next]);
                             }
-                          });
+                          },
+                          scratch);
 }
 
 ExchangeResult<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {

@@ -86,13 +86,16 @@ namespace {
 ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const ResolvedTransfer& transfer,
                                   std::uint32_t schedule_offset, const SenderRowTiming* sender_base,
                                   std::span<const ReceiveRowTiming> receiver_bases) {
+  detail::EmissionScratch& scratch = builder.emission_scratch.get();
   const auto source = schedule_of(builder, transfer.source);
   if (!source) return std::unexpected(source.error());
   const auto sender = sender_base != nullptr
                           ? (*source)->check_sender_at(transfer.plan.sender, *sender_base, schedule_offset)
                           : (*source)->check_sender_at(transfer.plan.sender, schedule_offset);
   if (!sender) return std::unexpected(sender.error());
-  if (const auto program = (*source)->check_encodable_with(*sender); !program) return std::unexpected(program.error());
+  if (const auto program = (*source)->check_encodable_with(*sender, scratch); !program) {
+    return std::unexpected(program.error());
+  }
 
   const std::size_t receivers = receiver_count(transfer);
   for (std::size_t index = 0; index < receivers; ++index) {
@@ -107,7 +110,7 @@ ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const Reso
     const ReceiveRowTiming& base = computed ? *computed : receiver_bases[index];
     const auto placement = (*tile)->check_receiver_at(base, schedule_offset, transfer.words);
     if (!placement) return std::unexpected(placement.error());
-    if (const auto program = (*tile)->check_encodable_with(*placement); !program) {
+    if (const auto program = (*tile)->check_encodable_with(*placement, scratch); !program) {
       return std::unexpected(program.error());
     }
   }
@@ -466,11 +469,12 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() && {
 }
 
 ExchangeResult<void> PhaseProgramBuilder::check_finish() const {
-  // The same emission and self-check as finish, into emission's reused buffer.
+  // The same emission and self-check as finish, into the builder's reused buffers.
+  detail::EmissionScratch& scratch = emission_scratch.get();
   for (std::size_t tile = 0; tile < tile_states.size(); ++tile) {
     const TileProgramSchedule& schedule = tile_states[tile];
     if (schedule.event_cycles() == 0) continue;
-    const auto program = orlo::target::check_finish(schedule);
+    const auto program = orlo::target::check_finish(schedule, scratch);
     if (!program) return std::unexpected(program.error());
     if (const auto checked = self_check(tile, schedule, *program); !checked) return checked;
   }
@@ -478,6 +482,7 @@ ExchangeResult<void> PhaseProgramBuilder::check_finish() const {
 }
 
 ExchangeResult<void> PhaseProgramBuilder::check_finish(CheckedPrograms& programs) const {
+  detail::EmissionScratch& scratch = emission_scratch.get();
   programs.words.clear();
   programs.starts.assign(tile_states.size() + 1, 0);
   programs.active.assign(tile_states.size(), false);
@@ -485,7 +490,7 @@ ExchangeResult<void> PhaseProgramBuilder::check_finish(CheckedPrograms& programs
     programs.starts[tile] = programs.words.size();
     const TileProgramSchedule& schedule = tile_states[tile];
     if (schedule.event_cycles() == 0) continue;
-    const auto program = orlo::target::check_finish(schedule);
+    const auto program = orlo::target::check_finish(schedule, scratch);
     if (!program) return std::unexpected(program.error());
     if (const auto checked = self_check(tile, schedule, *program); !checked) return checked;
     programs.words.insert(programs.words.end(), program->begin(), program->end());

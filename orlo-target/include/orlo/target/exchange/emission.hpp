@@ -61,18 +61,68 @@ ExchangeResult<void> emit_sender_words(std::vector<std::uint32_t>& words, std::u
                                        std::uint32_t& remaining, std::uint32_t& sent, bool& started,
                                        std::uint32_t count, std::optional<std::uint32_t> final_word_parity);
 
-// Exactly the result of `schedule.finish()`, built in a buffer that is reused
-// by every check of the calling thread, so repeated checks do not allocate
-// once it has grown. The program stays valid until the next check on the thread.
-ExchangeResult<std::span<const std::uint32_t>> check_finish(const TileProgramSchedule& schedule);
+namespace detail {
+
+// Buffers that the check-only emissions reuse, owned by whoever drives a run
+// of checks (the phase builder); once they have grown, repeated checks do not
+// allocate. Their contents mean nothing between two checks.
+struct EmissionScratch {
+  std::vector<ScheduledSenderRow> joined_senders;
+  std::vector<ScheduledSenderRow> ordered_senders;
+  std::vector<ReceiveEvent> kept_events;
+  std::vector<ReceiveEvent> joined_events;
+  std::vector<ReceiveEvent> ordered_events;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> trace_words;
+  std::vector<ScheduledSenderRow> suffix_senders;
+  std::vector<ReceiveEvent> suffix_events;
+};
+
+// An EmissionScratch held as a member of a copyable, comparable owner: a copy
+// starts with empty buffers, assignment keeps the target's own buffers, and
+// any two compare equal, so the buffers never show in the owner's value.
+class EmissionScratchSlot {
+ public:
+  EmissionScratchSlot() = default;
+  EmissionScratchSlot(const EmissionScratchSlot&) {}
+  EmissionScratchSlot& operator=(const EmissionScratchSlot&) { return *this; }
+  EmissionScratchSlot(EmissionScratchSlot&&) noexcept = default;
+  EmissionScratchSlot& operator=(EmissionScratchSlot&&) noexcept = default;
+  ~EmissionScratchSlot() = default;
+
+  EmissionScratch& get() { return scratch_; }
+
+  friend bool operator==(const EmissionScratchSlot&, const EmissionScratchSlot&) { return true; }
+
+ private:
+  EmissionScratch scratch_;
+};
+
+}  // namespace detail
+
+// Exactly the result of `schedule.finish()`, built in `scratch`, so repeated
+// checks with the same scratch do not allocate once it has grown. The program
+// stays valid until the next check with that scratch.
+ExchangeResult<std::span<const std::uint32_t>> check_finish(const TileProgramSchedule& schedule,
+                                                            detail::EmissionScratch& scratch);
+// The same program in a list of its own (buffers local to the call).
+ExchangeResult<std::vector<std::uint32_t>> check_finish(const TileProgramSchedule& schedule);
 
 // Exactly the result of finish() on a copy of `schedule` after apply_sender /
 // apply_receiver of `placement` (checked against `schedule`), without copying
-// or changing the schedule; the program lives in the same reused buffer.
+// or changing the schedule; the program lives in `scratch` as for check_finish.
 ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
-                                                                 const SenderPlacement& placement);
+                                                                 const SenderPlacement& placement,
+                                                                 detail::EmissionScratch& scratch);
 ExchangeResult<std::span<const std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
-                                                                 const ReceiverPlacement& placement);
+                                                                 const ReceiverPlacement& placement,
+                                                                 detail::EmissionScratch& scratch);
+// The same programs in lists of their own (buffers local to the call).
+ExchangeResult<std::vector<std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
+                                                             const SenderPlacement& placement);
+ExchangeResult<std::vector<std::uint32_t>> check_finish_with(const TileProgramSchedule& schedule,
+                                                             const ReceiverPlacement& placement);
 
 // A sender row's explicit send word and the number of payload words the row sends.
 struct SenderPayload {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "orlo/target/exchange/emission.hpp"
 #include "orlo/target/exchange/row_timing.hpp"
 #include "orlo/target/exchange/tile_schedule.hpp"
 #include "orlo/target/exchange/transfer.hpp"
@@ -84,6 +85,10 @@ struct CheckedPrograms {
 struct PhaseProgramBuilder {
   // One schedule per tile, indexed by logical tile number.
   std::vector<TileProgramSchedule> tile_states;
+  // The buffers every encoding check of this builder emits into, reused from
+  // one check to the next; a copy starts with its own empty buffers, and they
+  // take no part in the builder's value.
+  mutable detail::EmissionScratchSlot emission_scratch;
 
   // A builder with `tile_count` empty schedules.
   static PhaseProgramBuilder create(std::uint16_t tile_count);

@@ -172,6 +172,9 @@ struct EmissionTrace {
   void invalidate(std::uint64_t cycle);
 };
 
+// The reusable buffers of the check-only emissions (emission.hpp).
+struct EmissionScratch;
+
 }  // namespace detail
 
 class TileProgramSchedule {
@@ -239,7 +242,11 @@ class TileProgramSchedule {
   // this schedule, unchanged since) applied: nothing, or the error its
   // emission would stop with. The same answer as emitting the whole program,
   // found by emitting only from the last recorded point of this schedule's
-  // own emission that the placement cannot affect.
+  // own emission that the placement cannot affect. The emission runs in
+  // `scratch`, or in buffers local to the call.
+  ExchangeResult<void> check_encodable_with(const SenderPlacement& placement, detail::EmissionScratch& scratch) const;
+  ExchangeResult<void> check_encodable_with(const ReceiverPlacement& placement,
+                                            detail::EmissionScratch& scratch) const;
   ExchangeResult<void> check_encodable_with(const SenderPlacement& placement) const;
   ExchangeResult<void> check_encodable_with(const ReceiverPlacement& placement) const;
 
@@ -268,13 +275,16 @@ class TileProgramSchedule {
   bool sender_starts_at_or_before(std::uint32_t cycles) const;
 
   // Records the emission of this schedule's program up to the first step
-  // whose reach is at least `cycle` (or to its end or first failure).
-  void extend_trace(std::uint64_t cycle) const;
+  // whose reach is at least `cycle` (or to its end or first failure);
+  // `words` is the buffer each step is emitted into.
+  void extend_trace(std::uint64_t cycle, std::vector<std::uint32_t>& words) const;
   // The shared part of both check_encodable_with: `cycle` is the first cycle
   // the placement changes, `horizon` the tile horizon after it, and the
-  // ordered lists from the resume point on are built by `suffix`.
+  // ordered lists from the resume point on are built by `suffix`; the
+  // emission runs in `scratch`.
   template <class Suffix>
-  ExchangeResult<void> check_from_trace(std::uint64_t cycle, std::uint32_t horizon, const Suffix& suffix) const;
+  ExchangeResult<void> check_from_trace(std::uint64_t cycle, std::uint32_t horizon, const Suffix& suffix,
+                                        detail::EmissionScratch& scratch) const;
   // Whether some group of ordered events at `cycles` cannot be issued.
   bool event_group_invalid(std::uint32_t cycles) const;
 
