@@ -15,6 +15,14 @@ std::unexpected<ExchangeLoweringError> exchange_failure(target::ExchangeError er
   return std::unexpected(ExchangeLoweringError::exchange(error));
 }
 
+LoweringResult<void> append_prepared_transfer(std::span<const TileMemoryWindows> memory_accesses,
+                                              const target::PhysicalTransfer& physical,
+                                              const target::ResolvedTransfer& resolved,
+                                              const target::PreparedTransfer& prepared,
+                                              std::span<const target::MemoryElement> source_elements,
+                                              std::uint32_t requested_offset, target::PhaseProgramBuilder& builder,
+                                              bool validate_encoding, target::PhaseTransferTiming& timing);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,12 +122,22 @@ void PhasePlacementCache::reserve_tiles(MaterializedSchedule& schedule, std::spa
   if (tile_loads_.size() != tile_count) {
     tile_loads_.assign(tile_count, TileLoad{});
     for (const PendingTransfer& transfer : pending) {
-      if (transfer.physical.source < tile_count) ++tile_loads_[transfer.physical.source].sends;
+      if (transfer.physical.source < tile_count) {
+        TileLoad& load = tile_loads_[transfer.physical.source];
+        ++load.sends;
+        load.send_elements += transfer.source_elements.size();
+      }
       if (transfer.reserved_source && *transfer.reserved_source < tile_count) {
         ++tile_loads_[*transfer.reserved_source].partnered;
       }
       for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
-        if (destination.tile < tile_count) ++tile_loads_[destination.tile].receives;
+        if (destination.tile >= tile_count) continue;
+        TileLoad& load = tile_loads_[destination.tile];
+        ++load.receives;
+        for ([[maybe_unused]] const target::MemoryElement element :
+             target::memory_elements_for_words(destination.address, transfer.physical.words)) {
+          ++load.receive_elements;
+        }
       }
     }
   }
@@ -131,10 +149,58 @@ void PhasePlacementCache::reserve_tiles(MaterializedSchedule& schedule, std::spa
     if (load.sends + load.receives + load.partnered == 0) continue;
     schedule.activities[tile].reserve(std::size_t{load.sends} + load.receives + load.partnered);
     if (load.sends > 0) schedule.scheduled_sends[tile].reserve(load.sends);
+    // The memory windows of the tile, one entry per element each touches.
+    if (load.send_elements > 0) schedule.memory_accesses[tile].sends.reserve(load.send_elements);
+    if (load.receive_elements > 0) schedule.memory_accesses[tile].receives.reserve(load.receive_elements);
     if (tile < schedule.builder.tile_states.size()) {
       schedule.builder.tile_states[tile].reserve(load.sends, events_per_receive * load.receives);
     }
   }
+}
+
+MaterializedSchedule PhasePlacementCache::empty_schedule(std::uint16_t tile_count, std::size_t transfer_count,
+                                                        bool validate_encoding) {
+  if (!spare_ || spare_->activities.size() != tile_count) {
+    spare_.reset();
+    return MaterializedSchedule::create(tile_count, transfer_count, validate_encoding);
+  }
+  SpareStorage storage = std::move(*spare_);
+  spare_.reset();
+  for (TileMemoryWindows& windows : storage.memory_accesses) {
+    windows.sends.clear();
+    windows.receives.clear();
+  }
+  for (auto& list : storage.activities) list.clear();
+  for (auto& list : storage.scheduled_sends) list.clear();
+  storage.order.clear();
+  storage.order.reserve(transfer_count);
+  storage.dependencies.assign(transfer_count, std::nullopt);
+  return MaterializedSchedule{
+      .builder = target::PhaseProgramBuilder::create(tile_count),
+      .validate_encoding = validate_encoding,
+      .horizon = 0,
+      .tile_availability = std::vector<TileAvailability>(tile_count),
+      .memory_accesses = std::move(storage.memory_accesses),
+      .activities = std::move(storage.activities),
+      .scheduled_sends = std::move(storage.scheduled_sends),
+      .order = std::move(storage.order),
+      .dependencies = std::move(storage.dependencies),
+      .checked_programs = {},
+  };
+}
+
+void PhasePlacementCache::recycle(MaterializedSchedule&& schedule) {
+  if (schedule.memory_accesses.size() != schedule.activities.size() ||
+      schedule.scheduled_sends.size() != schedule.activities.size()) {
+    return;
+  }
+  spare_ = SpareStorage{
+      .memory_accesses = std::move(schedule.memory_accesses),
+      .activities = std::move(schedule.activities),
+      .scheduled_sends = std::move(schedule.scheduled_sends),
+      .order = std::move(schedule.order),
+      .dependencies = std::move(schedule.dependencies),
+  };
 }
 
 const std::vector<MemoryDependency>& PhasePlacementCache::dependencies(std::span<const PendingTransfer> pending,
@@ -206,10 +272,19 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topolog
   if (!resolved) return exchange_failure(resolved.error());
 
   const auto& prepared = cache.prepared(topology, pending, incoming_bases, index);
-  auto placed = append_transfer(memory_accesses, physical, *resolved, prepared ? &*prepared : nullptr,
-                                transfer.source_elements, start, builder, validate_encoding);
-  if (!placed) return std::unexpected(std::move(placed.error()));
-  const target::PhaseTransferTiming& timing = *placed;
+  // The timing goes into the cache's scratch record, whose lists serve every
+  // placement of the phase.
+  target::PhaseTransferTiming& timing = cache.timing_scratch();
+  if (prepared && physical.words != 0 && !transfer.source_elements.empty()) {
+    auto placed = append_prepared_transfer(memory_accesses, physical, *resolved, *prepared, transfer.source_elements,
+                                           start, builder, validate_encoding, timing);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+  } else {
+    auto placed = append_transfer(memory_accesses, physical, *resolved, nullptr, transfer.source_elements, start,
+                                  builder, validate_encoding);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    timing = std::move(*placed);
+  }
 
   if (index > std::numeric_limits<std::uint32_t>::max()) return overflow_error();
   const auto transfer_number = static_cast<std::uint32_t>(index);
@@ -292,6 +367,13 @@ LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const Tile
                                                             std::uint32_t requested_offset,
                                                             target::PhaseProgramBuilder& builder,
                                                             bool validate_encoding) {
+  if (prepared != nullptr && physical.words != 0 && !source_elements.empty()) {
+    target::PhaseTransferTiming timing;
+    auto placed = append_prepared_transfer(memory_accesses, physical, resolved, *prepared, source_elements,
+                                           requested_offset, builder, validate_encoding, timing);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    return timing;
+  }
   if (physical.words == 0 || source_elements.empty()) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
@@ -300,54 +382,6 @@ LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const Tile
   // payload start to its horizon, as recorded receives are held and as the
   // schedule validator checks them.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> receiver_intervals;
-
-  // The rows' offset-0 timings once for the whole search; should they fail,
-  // the plain queries below meet the same failure where they would anyway.
-  if (prepared != nullptr) {
-    // Receive windows, in a list of their own only for wide multicasts.
-    std::array<std::pair<std::uint32_t, std::uint32_t>, 8> inline_intervals{};
-    std::size_t interval_count = 0;
-    target::PhaseTransferTiming timing;
-    std::uint32_t offset = requested_offset;
-    while (true) {
-      const std::uint32_t previous = offset;
-      auto fitted = builder.earliest_transfer_offset(resolved, *prepared, previous, validate_encoding);
-      if (!fitted) return exchange_failure(fitted.error());
-      offset = *fitted;
-
-      if (auto timed = builder.transfer_timing_at(resolved, *prepared, offset, timing); !timed) {
-        return exchange_failure(timed.error());
-      }
-
-      std::span<const std::pair<std::uint32_t, std::uint32_t>> intervals;
-      interval_count = timing.receiver_payload_starts.size();
-      if (interval_count <= inline_intervals.size()) {
-        for (std::size_t position = 0; position < interval_count; ++position) {
-          inline_intervals[position] = {timing.receiver_payload_starts[position], timing.receiver_horizons[position]};
-        }
-        intervals = std::span(inline_intervals.data(), interval_count);
-      } else {
-        receiver_intervals.clear();
-        for (std::size_t position = 0; position < interval_count; ++position) {
-          receiver_intervals.emplace_back(timing.receiver_payload_starts[position], timing.receiver_horizons[position]);
-        }
-        intervals = receiver_intervals;
-      }
-
-      auto safe = memory_safe_transfer_offset(memory_accesses, physical, source_elements, timing, intervals, offset);
-      if (!safe) return std::unexpected(std::move(safe.error()));
-      offset = std::max(offset, *safe);
-
-      if (offset == previous) {
-        // `timing` is the transfer's timing at this offset on the builder as
-        // it stands.
-        if (auto committed = builder.append_transfer_at(resolved, *prepared, offset, timing); !committed) {
-          return exchange_failure(committed.error());
-        }
-        return timing;
-      }
-    }
-  }
 
   std::uint32_t offset = requested_offset;
   while (true) {
@@ -377,6 +411,67 @@ LoweringResult<target::PhaseTransferTiming> append_transfer(std::span<const Tile
     }
   }
 }
+
+namespace {
+
+// append_transfer from the rows' offset-0 timings, filling `timing` (whose
+// lists are reused) with the committed transfer's timing.
+LoweringResult<void> append_prepared_transfer(std::span<const TileMemoryWindows> memory_accesses,
+                                              const target::PhysicalTransfer& physical,
+                                              const target::ResolvedTransfer& resolved,
+                                              const target::PreparedTransfer& prepared,
+                                              std::span<const target::MemoryElement> source_elements,
+                                              std::uint32_t requested_offset, target::PhaseProgramBuilder& builder,
+                                              bool validate_encoding, target::PhaseTransferTiming& timing) {
+  // Per destination, the window a receive holds its SRAM element: from its
+  // payload start to its horizon, as recorded receives are held and as the
+  // schedule validator checks them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> receiver_intervals;
+  // Receive windows, in a list of their own only for wide multicasts.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, 8> inline_intervals{};
+  std::size_t interval_count = 0;
+  std::uint32_t offset = requested_offset;
+  while (true) {
+    const std::uint32_t previous = offset;
+    auto fitted = builder.earliest_transfer_offset(resolved, prepared, previous, validate_encoding);
+    if (!fitted) return exchange_failure(fitted.error());
+    offset = *fitted;
+
+    if (auto timed = builder.transfer_timing_at(resolved, prepared, offset, timing); !timed) {
+      return exchange_failure(timed.error());
+    }
+
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> intervals;
+    interval_count = timing.receiver_payload_starts.size();
+    if (interval_count <= inline_intervals.size()) {
+      for (std::size_t position = 0; position < interval_count; ++position) {
+        inline_intervals[position] = {timing.receiver_payload_starts[position], timing.receiver_horizons[position]};
+      }
+      intervals = std::span(inline_intervals.data(), interval_count);
+    } else {
+      receiver_intervals.clear();
+      for (std::size_t position = 0; position < interval_count; ++position) {
+        receiver_intervals.emplace_back(timing.receiver_payload_starts[position], timing.receiver_horizons[position]);
+      }
+      intervals = receiver_intervals;
+    }
+
+    auto safe = memory_safe_transfer_offset(memory_accesses, physical, source_elements, timing, intervals, offset);
+    if (!safe) return std::unexpected(std::move(safe.error()));
+    offset = std::max(offset, *safe);
+
+    if (offset == previous) {
+      // `timing` is the transfer's timing at this offset on the builder as
+      // it stands.
+      if (auto committed = builder.append_transfer_at(resolved, prepared, offset, timing); !committed) {
+        return exchange_failure(committed.error());
+      }
+      return {};
+    }
+  }
+}
+
+}  // namespace
 
 LoweringResult<std::uint32_t> memory_safe_transfer_offset(
     std::span<const TileMemoryWindows> memory_accesses, const target::PhysicalTransfer& transfer,
@@ -443,7 +538,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding,
     PhasePlacementCache& cache) {
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), validate_encoding);
+  MaterializedSchedule schedule = cache.empty_schedule(tile_count, pending.size(), validate_encoding);
   cache.reserve_tiles(schedule, pending);
   TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, cache.dependencies(pending, tile_count));
   std::vector<TilePredecessor> last_transfer(tile_count);
@@ -483,6 +578,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
 
   ORLO_DEBUG("orlo_codegen::exchange", "retrying exchange schedule with incremental instruction-alignment validation",
              orlo::log::field("transfers", pending.size()));
+  cache.recycle(std::move(*deferred));
   return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, true, cache);
 }
 
@@ -500,7 +596,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
     std::span<const TransferIndex> order, PhasePlacementCache& cache) {
   if (order.size() != pending.size()) return overflow_error();
 
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size(), false);
+  MaterializedSchedule schedule = cache.empty_schedule(tile_count, pending.size(), false);
   cache.reserve_tiles(schedule, pending);
   std::vector<TilePredecessor> last_transfer(tile_count);
 

@@ -390,8 +390,11 @@ OptimizedSchedule improve_with(const target::Topology& topology, std::span<const
       LoweringResult<MaterializedSchedule> candidate =
           materialize_schedule_order(topology, pending, incoming_bases, tile_count, *waves, cache);
       if (candidate && schedule_score(*candidate) < schedule_score(result.schedule)) {
+        cache.recycle(std::move(result.schedule));
         result.schedule = std::move(*candidate);
         result.selected_kind = matching_waves_kind;
+      } else if (candidate) {
+        cache.recycle(std::move(*candidate));
       }
     }
   }
@@ -407,6 +410,7 @@ OptimizedSchedule improve_with(const target::Topology& topology, std::span<const
     LoweringResult<MaterializedSchedule> candidate =
         materialize_schedule_order(topology, pending, incoming_bases, tile_count, order, cache);
     if (!candidate || schedule_score(*candidate) >= schedule_score(result.schedule)) break;
+    cache.recycle(std::move(result.schedule));
     result.schedule = std::move(*candidate);
     result.selected_kind = critical_neighborhood_kind;
     ++result.neighborhood_improvements;

@@ -64,6 +64,14 @@ class MemoryWindowIndex {
     return latest;
   }
 
+  // Makes room for `element_count` element entries (capacity only).
+  void reserve(std::size_t element_count) { entries_.reserve(element_count); }
+  // Forgets every window, keeping the storage.
+  void clear() {
+    entries_.clear();
+    window_count_ = 0;
+  }
+
   // Number of windows recorded.
   std::size_t size() const { return window_count_; }
   bool empty() const { return window_count_ == 0; }
@@ -100,6 +108,9 @@ struct TileMemoryWindows {
 
 struct MaterializedSchedule;
 
+// A transfer's source shard and source offset, as recorded per sending tile.
+using ScheduledSend = std::pair<LowShardId, std::uint32_t>;
+
 // What every materialisation of one phase can share, filled as first needed:
 // each transfer in resolved form (or its resolution error) and the phase's
 // memory dependencies. Valid for one topology, pending list and set of
@@ -125,6 +136,16 @@ class PhasePlacementCache {
   // place on each tile (capacity only).
   void reserve_tiles(MaterializedSchedule& schedule, std::span<const PendingTransfer> pending);
 
+  // An empty schedule, as MaterializedSchedule::create makes it, built in
+  // the storage of a recycled schedule when one is at hand.
+  MaterializedSchedule empty_schedule(std::uint16_t tile_count, std::size_t transfer_count, bool validate_encoding);
+  // Keeps the storage of a schedule that is no longer needed for the next
+  // empty_schedule of the phase.
+  void recycle(MaterializedSchedule&& schedule);
+
+  // A timing record for placements to fill, its lists kept between them.
+  target::PhaseTransferTiming& timing_scratch() { return timing_scratch_; }
+
   // memory_dependencies(pending, tile_count).
   const std::vector<MemoryDependency>& dependencies(std::span<const PendingTransfer> pending,
                                                     std::uint16_t tile_count);
@@ -138,12 +159,22 @@ class PhasePlacementCache {
     std::uint32_t sends = 0;
     std::uint32_t receives = 0;
     std::uint32_t partnered = 0;
+    // Memory elements touched by the sends and by the receives.
+    std::size_t send_elements = 0;
+    std::size_t receive_elements = 0;
   };
   std::vector<TileLoad> tile_loads_;
+  // Per-tile lists of a dropped schedule, emptied when reused.
+  struct SpareStorage {
+    std::vector<TileMemoryWindows> memory_accesses;
+    std::vector<std::vector<ExchangeActivity>> activities;
+    std::vector<std::vector<ScheduledSend>> scheduled_sends;
+    std::vector<TransferIndex> order;
+    std::vector<std::optional<ScheduleDependency>> dependencies;
+  };
+  std::optional<SpareStorage> spare_;
+  target::PhaseTransferTiming timing_scratch_;
 };
-
-// A transfer's source shard and source offset, as recorded per sending tile.
-using ScheduledSend = std::pair<LowShardId, std::uint32_t>;
 
 struct MaterializedSchedule {
   // The phase programs being built.
