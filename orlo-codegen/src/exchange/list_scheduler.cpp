@@ -274,17 +274,34 @@ void ReadyQueue::push(const ReadyTransfer& entry) {
 void ReadyQueue::sift_static_from_root(std::uint64_t key) {
   // Move the hole down to a leaf along the largest children, then let the
   // key rise to its place (a stale entry usually sinks far).
+  // Keys are distinct (one per transfer), so the largest child is unique.
   const std::size_t size = static_heap_.size();
+  std::uint64_t* const heap = static_heap_.data();
   std::size_t hole = 0;
-  for (;;) {
+  // While the hole has all four children, pick the largest without branches
+  // (which child wins is unpredictable).
+  while (4 * hole + 4 < size) {
     const std::size_t first = 4 * hole + 1;
-    if (first >= size) break;
+    const std::uint64_t a = heap[first];
+    const std::uint64_t b = heap[first + 1];
+    const std::uint64_t c = heap[first + 2];
+    const std::uint64_t d = heap[first + 3];
+    const std::size_t left = first + static_cast<std::size_t>(a < b);
+    const std::uint64_t left_key = std::max(a, b);
+    const std::size_t right = first + 2 + static_cast<std::size_t>(c < d);
+    const std::uint64_t right_key = std::max(c, d);
+    const std::size_t take_left = std::size_t{0} - static_cast<std::size_t>(left_key > right_key);
+    heap[hole] = std::max(left_key, right_key);
+    hole = right ^ ((left ^ right) & take_left);
+  }
+  // Fewer than four children: the last level, as the children of any of
+  // them lie past the end.
+  if (const std::size_t first = 4 * hole + 1; first < size) {
     std::size_t best = first;
-    const std::size_t last = std::min(first + 4, size);
-    for (std::size_t child = first + 1; child < last; ++child) {
-      if (static_heap_[child] > static_heap_[best]) best = child;
+    for (std::size_t child = first + 1; child < size; ++child) {
+      if (heap[child] > heap[best]) best = child;
     }
-    static_heap_[hole] = static_heap_[best];
+    heap[hole] = heap[best];
     hole = best;
   }
   while (hole > 0) {
