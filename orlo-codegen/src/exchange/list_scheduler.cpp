@@ -1,5 +1,7 @@
 #include "orlo/codegen/exchange/list_scheduler.hpp"
 
+#include "heap_top.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -330,25 +332,7 @@ void ReadyQueue::replace_top(const ReadyTransfer& entry) {
     sift_static_from_root(static_key(entry));
     return;
   }
-  const Node node = node_for(entry);
-  const std::size_t size = heap_.size();
-  // Move the hole down to a leaf along the larger children, then let the
-  // node rise to its place (a stale entry usually sinks far).
-  std::size_t hole = 0;
-  for (;;) {
-    std::size_t child = 2 * hole + 1;
-    if (child >= size) break;
-    if (child + 1 < size && less(heap_[child], heap_[child + 1])) ++child;
-    heap_[hole] = heap_[child];
-    hole = child;
-  }
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!less(heap_[parent], node)) break;
-    heap_[hole] = heap_[parent];
-    hole = parent;
-  }
-  heap_[hole] = node;
+  detail::replace_heap_top(heap_, node_for(entry), [this](const Node& a, const Node& b) { return less(a, b); });
 }
 
 }  // namespace orlo::codegen

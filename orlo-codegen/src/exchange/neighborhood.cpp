@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "heap_top.hpp"
 #include "orlo/codegen/exchange/matching_wave.hpp"
 
 namespace orlo::codegen {
@@ -144,25 +145,7 @@ class RepairQueue {
   void replace_top(const RepairReady& entry) {
     const Node node = node_for(entry);
     if (node.tertiary == 0) entries_[entry.index] = entry;
-    const Less less{entries_};
-    const std::size_t size = heap_.size();
-      // Move the hole down to a leaf along the larger children, then let the
-    // node rise to its place (a stale entry usually sinks far).
-    std::size_t hole = 0;
-    for (;;) {
-      std::size_t child = 2 * hole + 1;
-      if (child >= size) break;
-      if (child + 1 < size && less(heap_[child], heap_[child + 1])) ++child;
-      heap_[hole] = heap_[child];
-      hole = child;
-    }
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!less(heap_[parent], node)) break;
-      heap_[hole] = heap_[parent];
-      hole = parent;
-    }
-    heap_[hole] = node;
+    detail::replace_heap_top(heap_, node, Less{entries_});
   }
 
  private:

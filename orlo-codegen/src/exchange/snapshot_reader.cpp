@@ -203,6 +203,9 @@ constexpr RecordShape snapshot_shape{"struct ExchangeScheduleSnapshot", snapshot
 constexpr RecordShape phase_shape{"struct ExchangeScheduleProblem", phase_fields, 2};
 constexpr RecordShape transfer_shape{"struct PhysicalTransfer", transfer_fields, 5};
 constexpr std::string_view endpoint_name = "tuple struct TransferEndpoint";
+// An endpoint has only the array form; its field names are never shown.
+constexpr std::string_view endpoint_fields[] = {"tile", "address"};
+constexpr RecordShape endpoint_shape{endpoint_name, endpoint_fields, 2};
 
 // A single forward pass over the document that fills the records as it goes.
 // Every function returns false after recording the first error; the caller
@@ -817,38 +820,10 @@ class DocumentReader {
   bool read_endpoint(TransferEndpoint& endpoint) {
     skip_whitespace();
     if (*p_ != '[') return fail_invalid_type(endpoint_name);
-    ++p_;
-    std::size_t count = 0;
-    skip_whitespace();
-    if (*p_ != ']') {
-      for (;;) {
-        bool read = true;
-        if (count == 0) {
-          read = read_unsigned(endpoint.tile, "u16");
-        } else if (count == 1) {
-          read = read_unsigned(endpoint.address, "u32");
-        } else {
-          read = skip_value();
-        }
-        if (!read) return false;
-        ++count;
-        skip_whitespace();
-        if (*p_ == ',') {
-          ++p_;
-          skip_whitespace();
-          if (*p_ == ']') return fail(p_, "trailing comma");
-          continue;
-        }
-        if (*p_ == ']') break;
-        return fail_separator(true);
-      }
-    }
-    const char* close_at = p_;
-    ++p_;
-    if (count != 2) {
-      return fail(close_at, fmt::format("invalid length {}, expected {} with 2 elements", count, endpoint_name));
-    }
-    return true;
+    auto field = [&](std::size_t index) {
+      return index == 0 ? read_unsigned(endpoint.tile, "u16") : read_unsigned(endpoint.address, "u32");
+    };
+    return read_record_array(endpoint_shape, field);
   }
 
   bool read_width(TransferWidth& width) {
