@@ -10,25 +10,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "decimal.hpp"
+
 namespace orlo::replay {
 namespace {
 
 constexpr std::string_view about_text = "Replay and validate production exchange scheduling without ORLO hardware";
 constexpr std::string_view first_iteration_only_name = "--first-iteration-only";
-
-// Reads `text` as a plain decimal number in the range of `Unsigned`: digits only,
-// no sign, no base prefix, no exponent, no surrounding blanks.
-template <class Unsigned>
-std::optional<Unsigned> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  Unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 template <class Unsigned>
 CLI::Validator decimal_validator() {

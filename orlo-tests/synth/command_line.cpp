@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "decimal.hpp"
 #include "snapshot_writer.hpp"
 #include "synthesize.hpp"
 
@@ -42,19 +43,6 @@ constexpr std::string_view patterns_text =
     "\n"
     "Exit status: 0 on success, 1 for a request that cannot be generated or an unwritable output, 2 for a usage "
     "error.";
-
-// Reads `text` as a plain decimal number: digits only, no sign or prefix.
-template <class Unsigned>
-std::optional<Unsigned> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  Unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 template <class Unsigned>
 CLI::Validator decimal_in(std::uint64_t minimum, std::uint64_t maximum) {
