@@ -79,7 +79,8 @@ inline Outcome run_process(const std::filesystem::path& dir, const std::string& 
   return outcome;
 }
 
-// A temporary directory for the captured output, removed with the runner.
+// A temporary directory for the captured output and the test's own files,
+// removed with the runner.
 class ProcessRunner {
  public:
   ProcessRunner() {
@@ -94,6 +95,13 @@ class ProcessRunner {
   ProcessRunner& operator=(const ProcessRunner&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+
+  // Writes `text` to the file `name` of the directory and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
 
   Outcome run(const std::string& program, const std::vector<std::string>& args,
               const ProcessOptions& options = {}) const {

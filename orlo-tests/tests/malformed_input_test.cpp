@@ -34,28 +34,19 @@ using orlo::testing::read_file;
 class MalformedInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "malformed_input_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    dir_ = runner_.dir();
+    ASSERT_FALSE(dir_.empty()) << "no temporary directory";
   }
 
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  fs::path write(const std::string& name, const std::string& text) const { return runner_.write(name, text); }
 
   Outcome run(const std::vector<std::string>& args, Output output = Output::File,
               void (*sigpipe)(int) = SIG_DFL) const {
-    return orlo::testing::run_process(dir_, PHASE_REPLAY_PATH, args,
-                                      {.output = output, .sigpipe = sigpipe,
-                                       .address_space_limit = address_space_limit_});
+    return runner_.run(PHASE_REPLAY_PATH, args,
+                       {.output = output, .sigpipe = sigpipe, .address_space_limit = address_space_limit_});
   }
 
+  orlo::testing::ProcessRunner runner_;
   fs::path dir_;
   // The address space the child may use.
   rlim_t address_space_limit_ = RLIM_INFINITY;

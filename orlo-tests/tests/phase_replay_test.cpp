@@ -33,26 +33,18 @@ std::string mask_timings(const std::string& text) {
 class PhaseReplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "phase_replay_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    dir_ = runner_.dir();
+    ASSERT_FALSE(dir_.empty()) << "no temporary directory";
   }
 
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  fs::path write(const std::string& name, const std::string& text) const { return runner_.write(name, text); }
 
   // Runs the executable with `args`, standard output and error going to files.
   Outcome run(const std::vector<std::string>& args) const {
-    return orlo::testing::run_process(dir_, PHASE_REPLAY_PATH, args);
+    return runner_.run(PHASE_REPLAY_PATH, args);
   }
 
+  orlo::testing::ProcessRunner runner_;
   fs::path dir_;
 };
 
