@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduled_phase_fixture.hpp"
+
 #include "orlo/codegen/exchange/pending.hpp"
 #include "orlo/codegen/exchange/snapshot.hpp"
 #include "orlo/codegen/exchange/validator.hpp"
@@ -25,30 +27,13 @@ constexpr auto PartnerBusy = ExchangeActivityKind::PartnerBusy;
 constexpr auto Paired = TransferWidth::Paired64;
 constexpr auto Word = TransferWidth::Word32;
 
-std::vector<std::uint32_t> program_of(std::uint32_t cycles) {
-  constexpr std::uint32_t return_word = 0x43A00000;
-  if (cycles == 0) return {return_word};
-  return {target::delay(cycles - 1), return_word};
-}
+using testing::program_of;
 
 struct Scheduled {
   ExchangeScheduleProblem problem;
   PhysicalExchangePhase phase;
 
-  void set_horizons(const std::vector<std::uint32_t>& horizons) {
-    phase.tile_event_cycles = horizons;
-    phase.event_cycles = 0;
-    phase.active.clear();
-    phase.programs.clear();
-    for (std::uint32_t cycles : horizons) {
-      phase.event_cycles = std::max(phase.event_cycles, cycles);
-      phase.active.push_back(cycles != 0);
-      phase.programs.push_back(program_of(cycles));
-    }
-    phase.incoming_bases.assign(horizons.size(), 0);
-    phase.activities.resize(horizons.size());
-    phase.repeat_patches.resize(horizons.size());
-  }
+  void set_horizons(const std::vector<std::uint32_t>& horizons) { testing::set_horizons(phase, horizons); }
 };
 
 // Phase 7 on four tiles. Transfer 0: Paired64 from tile 0 (partner 1) to the

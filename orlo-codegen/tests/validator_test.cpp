@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduled_phase_fixture.hpp"
+
 #include "orlo/target/instruction.hpp"
 
 namespace orlo::codegen {
@@ -12,13 +14,7 @@ namespace {
 using target::PhysicalTransfer;
 using target::TransferWidth;
 
-constexpr std::uint32_t return_word = 0x43A00000;
-
-// A program that runs for `cycles` cycles (one plain delay) and returns.
-std::vector<std::uint32_t> program_of(std::uint32_t cycles) {
-  if (cycles == 0) return {return_word};
-  return {target::delay(cycles - 1), return_word};
-}
+using testing::program_of;
 
 ExchangeActivity activity(std::uint32_t transfer, ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
                           std::uint32_t memory_end, std::uint32_t address, std::uint32_t words) {
@@ -31,20 +27,7 @@ struct Fixture {
   PhysicalExchangePhase phase;
 
   // Sets the per-tile lists from the horizons; activities are filled by the caller.
-  void set_horizons(std::vector<std::uint32_t> horizons) {
-    phase.tile_event_cycles = horizons;
-    phase.event_cycles = 0;
-    phase.active.clear();
-    phase.programs.clear();
-    for (std::uint32_t cycles : horizons) {
-      phase.event_cycles = std::max(phase.event_cycles, cycles);
-      phase.active.push_back(cycles != 0);
-      phase.programs.push_back(program_of(cycles));
-    }
-    phase.incoming_bases.assign(horizons.size(), 0);
-    phase.activities.resize(horizons.size());
-    phase.repeat_patches.resize(horizons.size());
-  }
+  void set_horizons(std::vector<std::uint32_t> horizons) { testing::set_horizons(phase, horizons); }
 };
 
 // One Word32 transfer 0 -> 1 of 10 words; tile 0 busy until 100, tile 1 until 150.
