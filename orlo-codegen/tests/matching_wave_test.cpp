@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace orlo::codegen {
@@ -167,6 +169,100 @@ TEST(MatchingWaveTest, RandomPhasesGiveCompleteOrdersWithDependenciesFirst) {
     EXPECT_EQ(point_to_point_matching_wave_order(pending, tile_count, incumbent), order);
   }
   EXPECT_GT(ordered, 20u);
+}
+
+
+// The waves computed literally: every ready transfer listed under its source
+// and every list sorted by the full keys, rebuilt for each wave.
+std::optional<std::vector<TransferIndex>> literal_waves(const std::vector<PendingTransfer>& pending,
+                                                        std::uint16_t tile_count,
+                                                        const std::vector<TransferIndex>& incumbent) {
+  const std::size_t count = pending.size();
+  const auto destination = [&](TransferIndex index) { return pending[index].physical.destinations.front().tile; };
+  std::vector<std::size_t> rank(count, SIZE_MAX);
+  for (std::size_t position = 0; position < incumbent.size(); ++position) rank[incumbent[position]] = position;
+  std::vector<std::size_t> indegrees(count, 0);
+  const auto pairs = memory_dependencies(pending, tile_count);
+  for (const auto& [before, after] : pairs) ++indegrees[after];
+  std::vector<std::uint64_t> send_words(tile_count, 0);
+  std::vector<std::uint64_t> receive_words(tile_count, 0);
+  for (TransferIndex index = 0; index < count; ++index) {
+    send_words[pending[index].physical.source] += pending[index].item_count();
+    receive_words[destination(index)] += pending[index].item_count();
+  }
+  std::vector<bool> scheduled(count, false);
+  std::vector<TransferIndex> result;
+  while (result.size() < count) {
+    std::vector<std::vector<TransferIndex>> adjacency(tile_count);
+    for (TransferIndex index = 0; index < count; ++index) {
+      if (!scheduled[index] && indegrees[index] == 0) adjacency[pending[index].physical.source].push_back(index);
+    }
+    std::vector<std::uint16_t> sources;
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      auto& list = adjacency[tile];
+      if (list.empty()) continue;
+      std::sort(list.begin(), list.end(), [&](TransferIndex left, TransferIndex right) {
+        return std::tuple(rank[left], ~receive_words[destination(left)], ~std::uint64_t{pending[left].item_count()},
+                          left) < std::tuple(rank[right], ~receive_words[destination(right)],
+                                             ~std::uint64_t{pending[right].item_count()}, right);
+      });
+      sources.push_back(tile);
+    }
+    std::sort(sources.begin(), sources.end(), [&](std::uint16_t left, std::uint16_t right) {
+      return std::tuple(rank[adjacency[left].front()], ~send_words[left], left) <
+             std::tuple(rank[adjacency[right].front()], ~send_words[right], right);
+    });
+    std::vector<TransferIndex> wave = maximum_ready_matching(pending, adjacency, sources, tile_count);
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(), [&](TransferIndex left, TransferIndex right) {
+      return std::tuple(rank[left], ~std::uint64_t{pending[left].item_count()}, pending[left].physical.source,
+                        destination(left), left) < std::tuple(rank[right], ~std::uint64_t{pending[right].item_count()},
+                                                              pending[right].physical.source, destination(right),
+                                                              right);
+    });
+    for (const TransferIndex index : wave) {
+      scheduled[index] = true;
+      result.push_back(index);
+      const std::uint64_t items = pending[index].item_count();
+      auto& sent = send_words[pending[index].physical.source];
+      sent = sent > items ? sent - items : 0;
+      auto& received = receive_words[destination(index)];
+      received = received > items ? received - items : 0;
+      for (const auto& [before, after] : pairs) {
+        if (before == index) --indegrees[after];
+      }
+    }
+  }
+  return result;
+}
+
+TEST(MatchingWaveTest, RandomPhasesGiveTheLiteralWaves) {
+  // Repeated source/destination pairs, shared addresses (dependencies) and
+  // incumbents complete, shuffled or partial.
+  std::mt19937 random(11);
+  std::size_t compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto tile_count = static_cast<std::uint16_t>(3 + random() % 8);
+    const std::size_t transfer_count = 2 + random() % 60;
+    std::vector<PhysicalTransfer> transfers;
+    for (std::size_t index = 0; index < transfer_count; ++index) {
+      const auto source = static_cast<std::uint16_t>(random() % tile_count);
+      const auto destination = static_cast<std::uint16_t>((source + 1 + random() % (tile_count - 1)) % tile_count);
+      const auto source_address = static_cast<std::uint32_t>(random() % 6) * 0x40;
+      const auto destination_address = static_cast<std::uint32_t>(random() % 6) * 0x40;
+      const auto words = static_cast<std::uint32_t>(4 * (1 + random() % 8));
+      transfers.push_back(transfer(source, source_address, {{destination, destination_address}}, words));
+    }
+    const auto pending = pending_of(tile_count, transfers);
+    std::vector<TransferIndex> incumbent = identity(pending.size());
+    if (round % 3 != 0) std::shuffle(incumbent.begin(), incumbent.end(), random);
+    if (round % 5 == 4) incumbent.resize(incumbent.size() / 2);
+    const auto order = point_to_point_matching_wave_order(pending, tile_count, incumbent);
+    if (!order) continue;
+    ++compared;
+    EXPECT_EQ(order, literal_waves(pending, tile_count, incumbent)) << "round " << round;
+  }
+  EXPECT_GT(compared, 150u);
 }
 
 }  // namespace

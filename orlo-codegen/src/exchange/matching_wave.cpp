@@ -16,6 +16,182 @@ std::uint16_t destination_tile(const PendingTransfer& transfer) {
 
 std::uint64_t floored_subtract(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
 
+// The waves as the keys define them, for an incumbent order that leaves some
+// transfers out (their ranks tie, so the later keys decide).
+std::optional<std::vector<TransferIndex>> waves_by_keys(std::span<const PendingTransfer> pending,
+                                                        std::uint16_t tile_count,
+                                                        std::span<const std::size_t> incumbent_rank,
+                                                        std::span<const MemoryDependency> pairs,
+                                                        std::span<const std::size_t> dependent_offsets,
+                                                        std::vector<std::size_t>& indegrees,
+                                                        std::span<const std::uint32_t> items,
+                                                        std::vector<std::uint64_t>& remaining_send_words,
+                                                        std::vector<std::uint64_t>& remaining_receive_words) {
+  const std::size_t count = pending.size();
+  std::vector<TransferIndex> result;
+  result.reserve(count);
+  std::vector<bool> scheduled(count, false);
+  std::vector<std::vector<TransferIndex>> adjacency(tile_count);
+  std::vector<std::uint16_t> source_order;
+  while (result.size() < count) {
+    for (auto& list : adjacency) list.clear();
+    for (TransferIndex index = 0; index < count; ++index) {
+      if (!scheduled[index] && indegrees[index] == 0) adjacency[pending[index].physical.source].push_back(index);
+    }
+    source_order.clear();
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      auto& list = adjacency[tile];
+      if (list.empty()) continue;
+      std::sort(list.begin(), list.end(), [&](TransferIndex left, TransferIndex right) {
+        const auto key = [&](TransferIndex index) {
+          return std::tuple(incumbent_rank[index], ~remaining_receive_words[destination_tile(pending[index])],
+                            ~items[index], index);
+        };
+        return key(left) < key(right);
+      });
+      source_order.push_back(static_cast<std::uint16_t>(tile));
+    }
+    // Each list's front holds its smallest rank after the sort above.
+    std::sort(source_order.begin(), source_order.end(), [&](std::uint16_t left, std::uint16_t right) {
+      const auto key = [&](std::uint16_t tile) {
+        return std::tuple(incumbent_rank[adjacency[tile].front()], ~remaining_send_words[tile], tile);
+      };
+      return key(left) < key(right);
+    });
+
+    std::vector<TransferIndex> wave = maximum_ready_matching(pending, adjacency, source_order, tile_count);
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(), [&](TransferIndex left, TransferIndex right) {
+      const auto key = [&](TransferIndex index) {
+        return std::tuple(incumbent_rank[index], ~items[index], pending[index].physical.source,
+                          destination_tile(pending[index]), index);
+      };
+      return key(left) < key(right);
+    });
+    for (const TransferIndex index : wave) {
+      scheduled[index] = true;
+      result.push_back(index);
+      auto& send_words = remaining_send_words[pending[index].physical.source];
+      send_words = floored_subtract(send_words, items[index]);
+      auto& receive_words = remaining_receive_words[destination_tile(pending[index])];
+      receive_words = floored_subtract(receive_words, items[index]);
+      for (std::size_t position = dependent_offsets[index]; position < dependent_offsets[index + 1]; ++position) {
+        --indegrees[pairs[position].second];
+      }
+    }
+  }
+  return result;
+}
+
+// The same waves when every transfer has its own rank. The rank alone orders
+// each source's ready transfers, so the lists are kept sorted across waves
+// instead of being rebuilt, and the matching sees only each source's first
+// ready transfer to every destination: a later transfer to a destination
+// already tried from the same source can neither reach a free destination
+// nor extend a path the first one could not, so the matching found is the
+// same.
+std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingTransfer> pending,
+                                                        std::uint16_t tile_count,
+                                                        std::span<const std::size_t> incumbent_rank,
+                                                        std::span<const MemoryDependency> pairs,
+                                                        std::span<const std::size_t> dependent_offsets,
+                                                        std::vector<std::size_t>& indegrees) {
+  const std::size_t count = pending.size();
+  std::vector<TransferIndex> by_rank(count);
+  for (TransferIndex index = 0; index < count; ++index) by_rank[incumbent_rank[index]] = index;
+
+  // A lane holds one source's ready transfers to one destination, as ranks
+  // ascending from `head`; each source's lanes are sorted by their first rank.
+  struct Lane {
+    std::uint16_t destination = 0;
+    std::size_t head = 0;
+    std::vector<std::size_t> ranks;
+
+    bool empty() const { return head == ranks.size(); }
+    std::size_t front() const { return ranks[head]; }
+  };
+  std::vector<std::vector<Lane>> lanes(tile_count);
+  // Moves lane `position` of `source` to its place after its first rank changed.
+  const auto settle = [&](std::uint16_t source, std::size_t position) {
+    std::vector<Lane>& list = lanes[source];
+    if (list[position].empty()) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+      return;
+    }
+    while (position + 1 < list.size() && list[position + 1].front() < list[position].front()) {
+      std::swap(list[position], list[position + 1]);
+      ++position;
+    }
+    while (position > 0 && list[position].front() < list[position - 1].front()) {
+      std::swap(list[position], list[position - 1]);
+      --position;
+    }
+  };
+  const auto make_ready = [&](TransferIndex index) {
+    const std::uint16_t source = pending[index].physical.source;
+    const std::uint16_t destination = destination_tile(pending[index]);
+    const std::size_t rank = incumbent_rank[index];
+    std::vector<Lane>& list = lanes[source];
+    const auto lane = std::find_if(list.begin(), list.end(),
+                                   [&](const Lane& candidate) { return candidate.destination == destination; });
+    if (lane == list.end()) {
+      list.push_back(Lane{destination, 0, {rank}});
+      settle(source, list.size() - 1);
+      return;
+    }
+    lane->ranks.insert(std::upper_bound(lane->ranks.begin() + static_cast<std::ptrdiff_t>(lane->head),
+                                        lane->ranks.end(), rank),
+                       rank);
+    settle(source, static_cast<std::size_t>(lane - list.begin()));
+  };
+  // Ready transfers in rank order, so that every lane is filled ascending.
+  for (const TransferIndex index : by_rank) {
+    if (indegrees[index] == 0) make_ready(index);
+  }
+
+  std::vector<TransferIndex> result;
+  result.reserve(count);
+  std::vector<std::vector<TransferIndex>> adjacency(tile_count);
+  std::vector<std::uint16_t> source_order;
+  std::vector<TransferIndex> freed;
+  while (result.size() < count) {
+    source_order.clear();
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      auto& list = adjacency[tile];
+      list.clear();
+      for (const Lane& lane : lanes[tile]) list.push_back(by_rank[lane.front()]);
+      if (!list.empty()) source_order.push_back(static_cast<std::uint16_t>(tile));
+    }
+    std::sort(source_order.begin(), source_order.end(), [&](std::uint16_t left, std::uint16_t right) {
+      return lanes[left].front().front() < lanes[right].front().front();
+    });
+
+    std::vector<TransferIndex> wave = maximum_ready_matching(pending, adjacency, source_order, tile_count);
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(),
+              [&](TransferIndex left, TransferIndex right) { return incumbent_rank[left] < incumbent_rank[right]; });
+    freed.clear();
+    for (const TransferIndex index : wave) {
+      result.push_back(index);
+      // A matched transfer is the first of its lane.
+      const std::uint16_t source = pending[index].physical.source;
+      const std::uint16_t destination = destination_tile(pending[index]);
+      std::vector<Lane>& list = lanes[source];
+      const auto lane = std::find_if(list.begin(), list.end(),
+                                     [&](const Lane& candidate) { return candidate.destination == destination; });
+      ++lane->head;
+      settle(source, static_cast<std::size_t>(lane - list.begin()));
+      for (std::size_t position = dependent_offsets[index]; position < dependent_offsets[index + 1]; ++position) {
+        const TransferIndex dependent = pairs[position].second;
+        if (--indegrees[dependent] == 0) freed.push_back(dependent);
+      }
+    }
+    // Transfers freed by this wave are ready from the next one.
+    for (const TransferIndex index : freed) make_ready(index);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
@@ -85,59 +261,14 @@ std::optional<std::vector<TransferIndex>> point_to_point_matching_wave_order(
     remaining_receive_words[destination_tile(pending[index])] += *item_count;
   }
 
-  std::vector<TransferIndex> result;
-  result.reserve(count);
-  std::vector<bool> scheduled(count, false);
-  std::vector<std::vector<TransferIndex>> adjacency(tile_count);
-  std::vector<std::uint16_t> source_order;
-  while (result.size() < count) {
-    for (auto& list : adjacency) list.clear();
-    for (TransferIndex index = 0; index < count; ++index) {
-      if (!scheduled[index] && indegrees[index] == 0) adjacency[pending[index].physical.source].push_back(index);
-    }
-    source_order.clear();
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
-      auto& list = adjacency[tile];
-      if (list.empty()) continue;
-      std::sort(list.begin(), list.end(), [&](TransferIndex left, TransferIndex right) {
-        const auto key = [&](TransferIndex index) {
-          return std::tuple(incumbent_rank[index], ~remaining_receive_words[destination_tile(pending[index])],
-                            ~items[index], index);
-        };
-        return key(left) < key(right);
-      });
-      source_order.push_back(static_cast<std::uint16_t>(tile));
-    }
-    // Each list's front holds its smallest rank after the sort above.
-    std::sort(source_order.begin(), source_order.end(), [&](std::uint16_t left, std::uint16_t right) {
-      const auto key = [&](std::uint16_t tile) {
-        return std::tuple(incumbent_rank[adjacency[tile].front()], ~remaining_send_words[tile], tile);
-      };
-      return key(left) < key(right);
-    });
-
-    std::vector<TransferIndex> wave = maximum_ready_matching(pending, adjacency, source_order, tile_count);
-    if (wave.empty()) return std::nullopt;
-    std::sort(wave.begin(), wave.end(), [&](TransferIndex left, TransferIndex right) {
-      const auto key = [&](TransferIndex index) {
-        return std::tuple(incumbent_rank[index], ~items[index], pending[index].physical.source,
-                          destination_tile(pending[index]), index);
-      };
-      return key(left) < key(right);
-    });
-    for (const TransferIndex index : wave) {
-      scheduled[index] = true;
-      result.push_back(index);
-      auto& send_words = remaining_send_words[pending[index].physical.source];
-      send_words = floored_subtract(send_words, items[index]);
-      auto& receive_words = remaining_receive_words[destination_tile(pending[index])];
-      receive_words = floored_subtract(receive_words, items[index]);
-      for (std::size_t position = dependent_offsets[index]; position < dependent_offsets[index + 1]; ++position) {
-        --indegrees[pairs[position].second];
-      }
-    }
-  }
-  return result;
+  // When the incumbent lists every transfer once, its ranks are distinct and
+  // decide every sort on their own.
+  const bool ranks_distinct =
+      incumbent_order.size() == count &&
+      std::none_of(incumbent_rank.begin(), incumbent_rank.end(), [](std::size_t rank) { return rank == unreached; });
+  if (ranks_distinct) return waves_by_rank(pending, tile_count, incumbent_rank, pairs, dependent_offsets, indegrees);
+  return waves_by_keys(pending, tile_count, incumbent_rank, pairs, dependent_offsets, indegrees, items,
+                       remaining_send_words, remaining_receive_words);
 }
 
 std::vector<TransferIndex> maximum_ready_matching(std::span<const PendingTransfer> pending,
