@@ -127,13 +127,19 @@ std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingT
       --position;
     }
   };
+  // The lane of `index`'s source and destination, or the end of the source's lanes.
+  const auto lane_of = [&](TransferIndex index) {
+    const std::uint16_t destination = destination_tile(pending[index]);
+    std::vector<Lane>& list = lanes[pending[index].physical.source];
+    return std::find_if(list.begin(), list.end(),
+                        [&](const Lane& candidate) { return candidate.destination == destination; });
+  };
   const auto make_ready = [&](TransferIndex index) {
     const std::uint16_t source = pending[index].physical.source;
     const std::uint16_t destination = destination_tile(pending[index]);
     const std::size_t rank = incumbent_rank[index];
     std::vector<Lane>& list = lanes[source];
-    const auto lane = std::find_if(list.begin(), list.end(),
-                                   [&](const Lane& candidate) { return candidate.destination == destination; });
+    const auto lane = lane_of(index);
     if (lane == list.end()) {
       list.push_back(Lane{destination, 0, {rank}});
       settle(source, list.size() - 1);
@@ -175,12 +181,9 @@ std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingT
       result.push_back(index);
       // A matched transfer is the first of its lane.
       const std::uint16_t source = pending[index].physical.source;
-      const std::uint16_t destination = destination_tile(pending[index]);
-      std::vector<Lane>& list = lanes[source];
-      const auto lane = std::find_if(list.begin(), list.end(),
-                                     [&](const Lane& candidate) { return candidate.destination == destination; });
+      const auto lane = lane_of(index);
       ++lane->head;
-      settle(source, static_cast<std::size_t>(lane - list.begin()));
+      settle(source, static_cast<std::size_t>(lane - lanes[source].begin()));
       for (std::size_t position = dependent_offsets[index]; position < dependent_offsets[index + 1]; ++position) {
         const TransferIndex dependent = pairs[position].second;
         if (--indegrees[dependent] == 0) freed.push_back(dependent);
