@@ -258,15 +258,8 @@ void ReadyQueue::push(const ReadyTransfer& entry) {
   entries_[entry.index] = entry;
   if (static_mode_) {
     const std::uint64_t key = static_key(entry);
-    std::size_t hole = static_heap_.size();
     static_heap_.push_back(key);
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 4;
-      if (static_heap_[parent] >= key) break;
-      static_heap_[hole] = static_heap_[parent];
-      hole = parent;
-    }
-    static_heap_[hole] = key;
+    sift_static_up(static_heap_.size() - 1, key);
     return;
   }
   heap_.push_back(node_for(entry));
@@ -306,6 +299,10 @@ void ReadyQueue::sift_static_from_root(std::uint64_t key) {
     heap[hole] = heap[best];
     hole = best;
   }
+  sift_static_up(hole, key);
+}
+
+void ReadyQueue::sift_static_up(std::size_t hole, std::uint64_t key) {
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 4;
     if (static_heap_[parent] >= key) break;

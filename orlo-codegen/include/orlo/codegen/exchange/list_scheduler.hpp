@@ -106,6 +106,8 @@ class ReadyQueue {
   }
   // Moves `key` into the 4-ary heap from the root down, the root's key gone.
   void sift_static_from_root(std::uint64_t key);
+  // Puts `key` at `hole` of the 4-ary heap, or above it while its parent is smaller.
+  void sift_static_up(std::size_t hole, std::uint64_t key);
 
   bool static_mode_ = false;
   // Per transfer, the entry last pushed; with static ranks, the queued start
