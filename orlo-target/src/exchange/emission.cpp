@@ -558,14 +558,7 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlace
   }
   const ScheduledSenderRow& sender = placement.sender;
   // Emission first rejects overlapping senders; the placed ones never overlap.
-  const auto position = std::upper_bound(ordered_senders_.begin(), ordered_senders_.end(), sender.start_cycles,
-                                         [](std::uint32_t start, const ScheduledSenderRow& placed) {
-                                           return start < placed.start_cycles;
-                                         });
-  if ((position != ordered_senders_.begin() && std::prev(position)->end_cycles > sender.start_cycles) ||
-      (position != ordered_senders_.end() && sender.end_cycles > position->start_cycles)) {
-    return schedule_error("overlapping outgoing messages");
-  }
+  if (ordered_sender_slot(sender).second) return schedule_error("overlapping outgoing messages");
   if (invalid_event_groups_ > 0) return schedule_error("incompatible simultaneous receive controls");
 
   const std::uint32_t horizon = std::max(event_cycles_, placement.horizon_cycles);

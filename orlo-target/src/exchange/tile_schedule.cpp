@@ -351,14 +351,8 @@ void TileProgramSchedule::apply_sender(const SenderPlacement& placement) {
 
   if (!ordered_ready_) return;
   const ScheduledSenderRow& sender = placement.sender;
-  const auto position = std::upper_bound(ordered_senders_.begin(), ordered_senders_.end(), sender.start_cycles,
-                                         [](std::uint32_t start, const ScheduledSenderRow& placed) {
-                                           return start < placed.start_cycles;
-                                         });
-  if ((position != ordered_senders_.begin() && std::prev(position)->end_cycles > sender.start_cycles) ||
-      (position != ordered_senders_.end() && sender.end_cycles > position->start_cycles)) {
-    senders_overlap_ = true;
-  }
+  const auto [position, overlaps] = ordered_sender_slot(sender);
+  if (overlaps) senders_overlap_ = true;
   ordered_senders_.insert(position, sender);
   trace_.invalidate(sender.start_cycles);
 }
@@ -461,6 +455,18 @@ void TileProgramSchedule::apply_receiver(const ReceiverPlacement& placement) {
   // Without touched events only the horizon can change, and with it only the
   // steps that run up to it.
   trace_.invalidate(touched.empty() ? ~std::uint64_t{0} : std::uint64_t{touched.front()});
+}
+
+std::pair<std::vector<ScheduledSenderRow>::iterator, bool> TileProgramSchedule::ordered_sender_slot(
+    const ScheduledSenderRow& sender) const {
+  const auto position = std::upper_bound(ordered_senders_.begin(), ordered_senders_.end(), sender.start_cycles,
+                                         [](std::uint32_t start, const ScheduledSenderRow& placed) {
+                                           return start < placed.start_cycles;
+                                         });
+  const bool overlaps =
+      (position != ordered_senders_.begin() && std::prev(position)->end_cycles > sender.start_cycles) ||
+      (position != ordered_senders_.end() && sender.end_cycles > position->start_cycles);
+  return {position, overlaps};
 }
 
 void TileProgramSchedule::prepare_ordered() const {

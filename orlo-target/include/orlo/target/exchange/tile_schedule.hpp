@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orlo/target/exchange/receive_controls.hpp"
@@ -287,6 +288,10 @@ class TileProgramSchedule {
                                         detail::EmissionScratch& scratch) const;
   // Whether some group of ordered events at `cycles` cannot be issued.
   bool event_group_invalid(std::uint32_t cycles) const;
+  // Where `sender` goes among the ordered senders (after every one starting
+  // no later), and whether it overlaps a neighbour there.
+  std::pair<std::vector<ScheduledSenderRow>::iterator, bool> ordered_sender_slot(
+      const ScheduledSenderRow& sender) const;
 
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
