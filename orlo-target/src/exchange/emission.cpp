@@ -548,8 +548,59 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPla
   return check_encodable_with(placement, scratch);
 }
 
+namespace {
+
+// A receive event that emission can always issue alone: a PIC or XPIC delay
+// whose advance field takes every advance from 1 to its maximum.
+bool plain_event(const ReceiveEvent& event) {
+  const std::optional<std::uint32_t> maximum = maximum_timed_instruction_advance(event.instruction);
+  if (!maximum) return false;
+  std::uint32_t shortest = event.instruction;
+  std::uint32_t longest = event.instruction;
+  return set_instruction_advance(shortest, 1).has_value() && set_instruction_advance(longest, *maximum).has_value();
+}
+
+}  // namespace
+
+bool TileProgramSchedule::stays_plain_with(const SenderPlacement& placement) const {
+  if (!plain_) return false;
+  const ScheduledSenderRow& sender = placement.sender;
+  const auto payload = sender_payload(sender.row);
+  return payload && sender.end_cycles > sender.start_cycles &&
+         payload->words == sender.end_cycles - sender.start_cycles && sender.end_cycles <= placement.horizon_cycles &&
+         !sender_index_.first_overlap(sender.start_cycles, sender.end_cycles) &&
+         !receive_event_at_send_start(sender.start_cycles);
+}
+
+bool TileProgramSchedule::stays_plain_with(const ReceiverPlacement& placement) const {
+  if (!plain_) return false;
+  // The open stream's neutral write that the placement's source write replaces.
+  std::optional<std::uint32_t> replaced;
+  if (placement.replaces_neutral && receive_stream_) replaced = receive_stream_->source_end_cycles;
+  std::uint32_t previous = 0;
+  for (const ReceiveEvent& event : placement.window.events) {
+    // Strictly increasing and after cycle 0, so no two added events share a cycle.
+    if (event.cycles <= previous || event.cycles > placement.window.horizon) return false;
+    previous = event.cycles;
+    if (!plain_event(event) || sender_starts_at_or_before(event.cycles)) return false;
+    std::size_t kept = 0;
+    bool neutral_removed = false;
+    for (const auto& existing : event_index_.at(event.cycles)) {
+      if (replaced && *replaced == event.cycles && !neutral_removed &&
+          existing.kind == ReceiveEventKind::OrdinaryNeutral) {
+        neutral_removed = true;
+        continue;
+      }
+      ++kept;
+    }
+    if (kept > 0) return false;
+  }
+  return true;
+}
+
 ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlacement& placement,
                                                                EmissionScratch& scratch) const {
+  if (stays_plain_with(placement)) return {};
   prepare_ordered();
   if (senders_overlap_) {
     const auto program = check_finish_with(*this, placement, scratch);
@@ -580,6 +631,7 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const SenderPlace
 
 ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPlacement& placement,
                                                                EmissionScratch& scratch) const {
+  if (stays_plain_with(placement)) return {};
   prepare_ordered();
   const std::vector<ReceiveEvent>& added = placement.window.events;
   if (senders_overlap_ || !std::is_sorted(added.begin(), added.end(), [](const ReceiveEvent& left,

@@ -345,6 +345,7 @@ ExchangeResult<SenderPlacement> TileProgramSchedule::check_sender_at(const Row& 
 }
 
 void TileProgramSchedule::apply_sender(const SenderPlacement& placement) {
+  plain_ = plain_ && stays_plain_with(placement);
   event_cycles_ = std::max(event_cycles_, placement.horizon_cycles);
   senders_.push_back(placement.sender);
   sender_index_.insert(placement.sender.start_cycles, placement.sender.end_cycles);
@@ -397,6 +398,7 @@ ExchangeResult<ReceiverPlacement> TileProgramSchedule::check_receiver_at(const R
 }
 
 void TileProgramSchedule::apply_receiver(const ReceiverPlacement& placement) {
+  plain_ = plain_ && stays_plain_with(placement);
   // The cycles of the event groups that change, for the count of groups that
   // cannot be issued and for the emission trace.
   std::array<std::uint32_t, inline_window_events + 1> inline_touched{};

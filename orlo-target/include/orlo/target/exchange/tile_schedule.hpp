@@ -251,6 +251,11 @@ class TileProgramSchedule {
   ExchangeResult<void> check_encodable_with(const SenderPlacement& placement) const;
   ExchangeResult<void> check_encodable_with(const ReceiverPlacement& placement) const;
 
+  // Whether the program is plain and stays plain with the placement (checked
+  // against this schedule, unchanged since) applied; see plain_.
+  bool stays_plain_with(const SenderPlacement& placement) const;
+  bool stays_plain_with(const ReceiverPlacement& placement) const;
+
   // The senders ordered by start cycle and the receive events ordered by
   // cycle, ties in append order: the order in which emission takes them.
   const std::vector<ScheduledSenderRow>& ordered_senders() const {
@@ -297,6 +302,16 @@ class TileProgramSchedule {
   std::vector<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
+
+  // Set while the program is plain: every receive event is alone at its
+  // cycle, lies after cycle 0, within the horizon and clear of every sender's
+  // first two cycles, is a PIC or XPIC delay that takes any advance up to its
+  // maximum, and every sender row has one explicit send and as many payload
+  // words as its interval has cycles. Emission of a plain program issues
+  // every event by a timed delay or a single-control send and cannot fail, so
+  // encoding checks on it need no emission. Cleared for good by the first
+  // placement that breaks a condition.
+  bool plain_ = true;
 
   // Builds the ordered lists and their counts from the lists in append order
   // the first time they are needed; from then on every append keeps them.
