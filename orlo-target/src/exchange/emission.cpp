@@ -560,27 +560,67 @@ bool plain_event(const ReceiveEvent& event) {
   return set_instruction_advance(shortest, 1).has_value() && set_instruction_advance(longest, *maximum).has_value();
 }
 
-}  // namespace
-
-bool TileProgramSchedule::stays_plain_with(const SenderPlacement& placement) const {
-  if (!plain_) return false;
-  const ScheduledSenderRow& sender = placement.sender;
+// A sender row that emission can always send over its interval: one
+// explicit send and as many payload words as the interval has cycles.
+bool plain_sender(const ScheduledSenderRow& sender) {
   const auto payload = sender_payload(sender.row);
   return payload && sender.end_cycles > sender.start_cycles &&
-         payload->words == sender.end_cycles - sender.start_cycles && sender.end_cycles <= placement.horizon_cycles &&
-         !sender_index_.first_overlap(sender.start_cycles, sender.end_cycles) &&
-         !receive_event_at_send_start(sender.start_cycles);
+         payload->words == sender.end_cycles - sender.start_cycles;
+}
+
+}  // namespace
+
+bool TileProgramSchedule::plain() const {
+  if (!plain_known_) {
+    plain_ = plain_from_lists();
+    plain_known_ = true;
+  }
+  return plain_;
+}
+
+bool TileProgramSchedule::plain_from_lists() const {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals;
+  intervals.reserve(senders_.size());
+  for (const ScheduledSenderRow& sender : senders_) {
+    if (!plain_sender(sender) || sender.end_cycles > event_cycles_ || receive_event_at_send_start(sender.start_cycles)) {
+      return false;
+    }
+    intervals.emplace_back(sender.start_cycles, sender.end_cycles);
+  }
+  std::sort(intervals.begin(), intervals.end());
+  for (std::size_t index = 1; index < intervals.size(); ++index) {
+    if (intervals[index - 1].second > intervals[index].first) return false;
+  }
+  std::vector<std::uint32_t> cycles;
+  cycles.reserve(receive_events_.size());
+  for (const ReceiveEvent& event : receive_events_) {
+    if (event.cycles == 0 || event.cycles > event_cycles_ || !plain_event(event) ||
+        sender_starts_at_or_before(event.cycles)) {
+      return false;
+    }
+    cycles.push_back(event.cycles);
+  }
+  std::sort(cycles.begin(), cycles.end());
+  return std::adjacent_find(cycles.begin(), cycles.end()) == cycles.end();
+}
+
+bool TileProgramSchedule::stays_plain_with(const SenderPlacement& placement) const {
+  // The placement was checked against this schedule: it overlaps no sender
+  // and no receive event lies at its first two cycles.
+  return plain() && plain_sender(placement.sender) &&
+         placement.sender.end_cycles <= std::max(event_cycles_, placement.horizon_cycles);
 }
 
 bool TileProgramSchedule::stays_plain_with(const ReceiverPlacement& placement) const {
-  if (!plain_) return false;
+  if (!plain()) return false;
+  const std::uint32_t horizon = std::max(event_cycles_, placement.window.horizon);
   // The open stream's neutral write that the placement's source write replaces.
   std::optional<std::uint32_t> replaced;
   if (placement.replaces_neutral && receive_stream_) replaced = receive_stream_->source_end_cycles;
   std::uint32_t previous = 0;
   for (const ReceiveEvent& event : placement.window.events) {
     // Strictly increasing and after cycle 0, so no two added events share a cycle.
-    if (event.cycles <= previous || event.cycles > placement.window.horizon) return false;
+    if (event.cycles <= previous || event.cycles > horizon) return false;
     previous = event.cycles;
     if (!plain_event(event) || sender_starts_at_or_before(event.cycles)) return false;
     std::size_t kept = 0;

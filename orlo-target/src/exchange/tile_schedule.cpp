@@ -160,6 +160,12 @@ bool SenderIntervalIndex::has_start(std::uint32_t cycles) const {
   return node >= 0 && nodes_[node].start == cycles;
 }
 
+bool SenderIntervalIndex::has_start_between(std::uint32_t first, std::uint32_t last) const {
+  // Starts are distinct: the latest start at or before `last` decides.
+  const std::int32_t node = floor(last);
+  return node >= 0 && nodes_[node].start >= first;
+}
+
 namespace {
 
 struct ByCycles {
@@ -224,7 +230,7 @@ bool TileProgramSchedule::receive_event_at_send_start(std::uint32_t start) const
 }
 
 bool TileProgramSchedule::sender_starts_at_or_before(std::uint32_t cycles) const {
-  return sender_index_.has_start(cycles) || (cycles > 0 && sender_index_.has_start(cycles - 1));
+  return sender_index_.has_start_between(cycles > 0 ? cycles - 1 : 0, cycles);
 }
 
 ExchangeResult<std::uint32_t> TileProgramSchedule::earliest_sender_offset(const Row& row,
@@ -345,7 +351,7 @@ ExchangeResult<SenderPlacement> TileProgramSchedule::check_sender_at(const Row& 
 }
 
 void TileProgramSchedule::apply_sender(const SenderPlacement& placement) {
-  plain_ = plain_ && stays_plain_with(placement);
+  if (plain_known_) plain_ = stays_plain_with(placement);
   event_cycles_ = std::max(event_cycles_, placement.horizon_cycles);
   senders_.push_back(placement.sender);
   sender_index_.insert(placement.sender.start_cycles, placement.sender.end_cycles);
@@ -398,7 +404,7 @@ ExchangeResult<ReceiverPlacement> TileProgramSchedule::check_receiver_at(const R
 }
 
 void TileProgramSchedule::apply_receiver(const ReceiverPlacement& placement) {
-  plain_ = plain_ && stays_plain_with(placement);
+  if (plain_known_) plain_ = stays_plain_with(placement);
   // The cycles of the event groups that change, for the count of groups that
   // cannot be issued and for the emission trace.
   std::array<std::uint32_t, inline_window_events + 1> inline_touched{};

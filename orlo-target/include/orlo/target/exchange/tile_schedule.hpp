@@ -89,6 +89,8 @@ class SenderIntervalIndex {
   std::uint64_t first_fit(std::uint32_t start, std::uint64_t length) const;
   // Whether some interval starts exactly at `cycles`.
   bool has_start(std::uint32_t cycles) const;
+  // Whether some interval starts in [first, last].
+  bool has_start_between(std::uint32_t first, std::uint32_t last) const;
 
  private:
   struct Node {
@@ -303,15 +305,20 @@ class TileProgramSchedule {
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
 
-  // Set while the program is plain: every receive event is alone at its
-  // cycle, lies after cycle 0, within the horizon and clear of every sender's
-  // first two cycles, is a PIC or XPIC delay that takes any advance up to its
-  // maximum, and every sender row has one explicit send and as many payload
-  // words as its interval has cycles. Emission of a plain program issues
-  // every event by a timed delay or a single-control send and cannot fail, so
-  // encoding checks on it need no emission. Cleared for good by the first
-  // placement that breaks a condition.
-  bool plain_ = true;
+  // Whether the program is plain: every receive event is alone at its cycle,
+  // lies after cycle 0, within the horizon and clear of every sender's first
+  // two cycles, and is a PIC or XPIC delay that takes any advance up to its
+  // maximum; every sender row has one explicit send and as many payload words
+  // as its interval has cycles, and no two senders overlap. Emission of a
+  // plain program issues every event by a timed delay or a single-control
+  // send and cannot fail, so encoding checks on it need no emission.
+  bool plain() const;
+  // Whether the whole program is plain, from the lists.
+  bool plain_from_lists() const;
+  // Kept only from the first encoding check on (plain placement does not
+  // need it): plain_known_ says whether plain_ holds the answer.
+  mutable bool plain_known_ = false;
+  mutable bool plain_ = true;
 
   // Builds the ordered lists and their counts from the lists in append order
   // the first time they are needed; from then on every append keeps them.
