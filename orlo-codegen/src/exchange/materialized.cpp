@@ -21,7 +21,8 @@ LoweringResult<void> append_prepared_transfer(std::span<const TileMemoryWindows>
                                               const target::PreparedTransfer& prepared,
                                               std::span<const target::MemoryElement> source_elements,
                                               std::uint32_t requested_offset, target::PhaseProgramBuilder& builder,
-                                              bool validate_encoding, target::PhaseTransferTiming& timing);
+                                              bool validate_encoding, target::PhaseTransferTiming& timing,
+                                              bool* diverged = nullptr);
 
 }  // namespace
 
@@ -276,9 +277,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const target::Topolog
   // placement of the phase.
   target::PhaseTransferTiming& timing = cache.timing_scratch();
   if (prepared && physical.words != 0 && !transfer.source_elements.empty()) {
+    bool* const diverged = validate_encoding ? cache.divergence_flag() : nullptr;
     auto placed = append_prepared_transfer(memory_accesses, physical, *resolved, *prepared, transfer.source_elements,
-                                           start, builder, validate_encoding, timing);
+                                           start, builder, validate_encoding, timing, diverged);
     if (!placed) return std::unexpected(std::move(placed.error()));
+    // Not placed: the caller goes on without checks from here.
+    if (diverged != nullptr && *diverged) return std::uint32_t{0};
   } else {
     auto placed = append_transfer(memory_accesses, physical, *resolved, nullptr, transfer.source_elements, start,
                                   builder, validate_encoding);
@@ -422,7 +426,8 @@ LoweringResult<void> append_prepared_transfer(std::span<const TileMemoryWindows>
                                               const target::PreparedTransfer& prepared,
                                               std::span<const target::MemoryElement> source_elements,
                                               std::uint32_t requested_offset, target::PhaseProgramBuilder& builder,
-                                              bool validate_encoding, target::PhaseTransferTiming& timing) {
+                                              bool validate_encoding, target::PhaseTransferTiming& timing,
+                                              bool* diverged) {
   // Per destination, the window a receive holds its SRAM element: from its
   // payload start to its horizon, as recorded receives are held and as the
   // schedule validator checks them.
@@ -433,7 +438,13 @@ LoweringResult<void> append_prepared_transfer(std::span<const TileMemoryWindows>
   std::uint32_t offset = requested_offset;
   while (true) {
     const std::uint32_t previous = offset;
-    auto fitted = builder.earliest_transfer_offset(resolved, prepared, previous, validate_encoding);
+    bool encoding_failed = false;
+    auto fitted = builder.earliest_transfer_offset(resolved, prepared, previous, validate_encoding,
+                                                   diverged != nullptr ? &encoding_failed : nullptr);
+    if (encoding_failed) {
+      *diverged = true;
+      return {};
+    }
     if (!fitted) return exchange_failure(fitted.error());
     offset = *fitted;
 
@@ -534,29 +545,71 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
   return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, validate_encoding, cache);
 }
 
+namespace {
+
+// What a greedy run is placing: its schedule, its list scheduler and the last
+// transfer on each side of each tile.
+struct GreedyRun {
+  MaterializedSchedule schedule;
+  TransferScheduler scheduler;
+  std::vector<TilePredecessor> last_transfer;
+};
+
+using ScheduledNext = std::pair<TransferIndex, std::uint32_t>;
+
+// Places transfers in the order the list scheduler hands them out, starting
+// with `first` (already handed out) when given, up to the last one
+// (returning nothing) or, while the cache watches for divergence, up to the
+// first one whose encoding checks diverge, which is returned unplaced.
+LoweringResult<std::optional<ScheduledNext>> place_greedily(
+    GreedyRun& run, std::optional<ScheduledNext> first, const target::Topology& topology,
+    std::span<const PendingTransfer> pending, std::span<const std::optional<std::uint32_t>> incoming_bases,
+    PhasePlacementCache& cache) {
+  MaterializedSchedule& schedule = run.schedule;
+  std::optional<ScheduledNext> next = first ? first : run.scheduler.next(schedule.tile_availability);
+  while (next) {
+    const auto [index, earliest_start] = *next;
+    // The transfer now at the top of the queue is likely placed next: ask for
+    // its data while this one is placed.
+    if (const auto upcoming = run.scheduler.peek()) {
+      cache.prefetch(pending, *upcoming);
+      if (*upcoming < schedule.dependencies.size()) __builtin_prefetch(&schedule.dependencies[*upcoming]);
+    }
+    auto completion =
+        schedule.append(topology, pending, incoming_bases, index, earliest_start, run.last_transfer, cache);
+    if (!completion) return std::unexpected(std::move(completion.error()));
+    if (cache.diverged()) return next;
+    run.scheduler.complete(index, *completion);
+    next = run.scheduler.next(schedule.tile_availability);
+  }
+  schedule.finish_horizon();
+  return std::nullopt;
+}
+
+GreedyRun start_greedy_run(std::span<const PendingTransfer> pending, std::uint16_t tile_count, bool validate_encoding,
+                           PhasePlacementCache& cache) {
+  MaterializedSchedule schedule = cache.empty_schedule(tile_count, pending.size(), validate_encoding);
+  cache.reserve_tiles(schedule, pending);
+  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, cache.dependencies(pending, tile_count));
+  return GreedyRun{std::move(schedule), std::move(scheduler), std::vector<TilePredecessor>(tile_count)};
+}
+
+void log_retry(std::size_t transfers) {
+  ORLO_DEBUG("orlo_codegen::exchange", "retrying exchange schedule with incremental instruction-alignment validation",
+             orlo::log::field("transfers", transfers));
+}
+
+}  // namespace
+
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count, bool validate_encoding,
     PhasePlacementCache& cache) {
-  MaterializedSchedule schedule = cache.empty_schedule(tile_count, pending.size(), validate_encoding);
-  cache.reserve_tiles(schedule, pending);
-  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, cache.dependencies(pending, tile_count));
-  std::vector<TilePredecessor> last_transfer(tile_count);
-
-  while (const auto next = scheduler.next(schedule.tile_availability)) {
-    const auto [index, earliest_start] = *next;
-    // The transfer now at the top of the queue is likely placed next: ask for
-    // its data while this one is placed.
-    if (const auto upcoming = scheduler.peek()) {
-      cache.prefetch(pending, *upcoming);
-      if (*upcoming < schedule.dependencies.size()) __builtin_prefetch(&schedule.dependencies[*upcoming]);
-    }
-    auto completion = schedule.append(topology, pending, incoming_bases, index, earliest_start, last_transfer, cache);
-    if (!completion) return std::unexpected(std::move(completion.error()));
-    scheduler.complete(index, *completion);
+  GreedyRun run = start_greedy_run(pending, tile_count, validate_encoding, cache);
+  if (auto placed = place_greedily(run, std::nullopt, topology, pending, incoming_bases, cache); !placed) {
+    return std::unexpected(std::move(placed.error()));
   }
-  schedule.finish_horizon();
-  return schedule;
+  return std::move(run.schedule);
 }
 
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
@@ -570,16 +623,47 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
     PhasePlacementCache& cache) {
-  auto deferred = materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, false, cache);
-  if (!deferred) return deferred;
-  auto valid = schedule_encoding_is_valid(*deferred);
-  if (!valid) return std::unexpected(std::move(valid.error()));
-  if (*valid) return deferred;
+  // The run without encoding checks and the run with them (built when the
+  // first one does not encode) place every transfer alike up to the first
+  // placement whose checks reject an offset. So one run with checks goes up
+  // to that placement; the run without checks continues from a copy of it,
+  // and the run with checks resumes only if the other does not encode. Most
+  // phases have no such placement, and one run serves as both.
+  GreedyRun run = start_greedy_run(pending, tile_count, true, cache);
+  cache.watch_divergence(true);
+  auto stopped = place_greedily(run, std::nullopt, topology, pending, incoming_bases, cache);
+  cache.watch_divergence(false);
+  // An error before any check rejected an offset is the run without checks' error too.
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
 
-  ORLO_DEBUG("orlo_codegen::exchange", "retrying exchange schedule with incremental instruction-alignment validation",
-             orlo::log::field("transfers", pending.size()));
-  cache.recycle(std::move(*deferred));
-  return materialize_greedy_schedule_impl(topology, pending, incoming_bases, tile_count, true, cache);
+  if (!*stopped) {
+    // This is the schedule the run without checks builds, and also the one
+    // the run with checks would rebuild if it did not encode.
+    auto valid = schedule_encoding_is_valid(run.schedule);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (*valid) {
+      run.schedule.validate_encoding = false;
+    } else {
+      log_retry(pending.size());
+    }
+    return std::move(run.schedule);
+  }
+
+  GreedyRun deferred = run;
+  deferred.schedule.validate_encoding = false;
+  if (auto placed = place_greedily(deferred, *stopped, topology, pending, incoming_bases, cache); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  auto valid = schedule_encoding_is_valid(deferred.schedule);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (*valid) return std::move(deferred.schedule);
+
+  log_retry(pending.size());
+  cache.recycle(std::move(deferred.schedule));
+  if (auto placed = place_greedily(run, *stopped, topology, pending, incoming_bases, cache); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return std::move(run.schedule);
 }
 
 LoweringResult<MaterializedSchedule> materialize_schedule_order(

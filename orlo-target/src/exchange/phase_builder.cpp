@@ -123,7 +123,8 @@ ExchangeResult<void> encodable_at(const PhaseProgramBuilder& builder, const Reso
 ExchangeResult<std::uint32_t> earliest_transfer_offset_impl(const PhaseProgramBuilder& builder,
                                                             const ResolvedTransfer& transfer,
                                                             std::uint32_t requested, bool validate_encoding,
-                                                            const PreparedTransfer* prepared = nullptr) {
+                                                            const PreparedTransfer* prepared = nullptr,
+                                                            bool* encoding_failed = nullptr) {
   const auto source = schedule_of(builder, transfer.source);
   if (!source) return std::unexpected(source.error());
 
@@ -183,6 +184,7 @@ ExchangeResult<std::uint32_t> earliest_transfer_offset_impl(const PhaseProgramBu
     if (!validate_encoding) return offset;
     const auto encodable = encodable_at(builder, transfer, offset, &*sender_base, receiver_bases);
     if (encodable) return offset;
+    if (encoding_failed != nullptr) *encoding_failed = true;
     if (!encodable.error().is_retryable_alignment()) return std::unexpected(encodable.error());
     if (!__builtin_add_overflow(offset, 1u, &offset)) continue;
     return schedule_error("receive offset overflow");
@@ -219,8 +221,9 @@ ExchangeResult<PreparedTransfer> prepare_transfer(const ResolvedTransfer& transf
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(const ResolvedTransfer& transfer,
                                                                             const PreparedTransfer& prepared,
                                                                             std::uint32_t requested,
-                                                                            bool validate_encoding) const {
-  return earliest_transfer_offset_impl(*this, transfer, requested, validate_encoding, &prepared);
+                                                                            bool validate_encoding,
+                                                                            bool* encoding_failed) const {
+  return earliest_transfer_offset_impl(*this, transfer, requested, validate_encoding, &prepared, encoding_failed);
 }
 
 ExchangeResult<void> PhaseProgramBuilder::transfer_is_encodable_at(const ResolvedTransfer& transfer,

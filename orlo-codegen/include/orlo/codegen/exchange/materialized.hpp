@@ -146,6 +146,19 @@ class PhasePlacementCache {
   // A timing record for placements to fill, its lists kept between them.
   target::PhaseTransferTiming& timing_scratch() { return timing_scratch_; }
 
+  // While the watch is on, a placement with encoding checks whose offset
+  // search meets an offset that fails its check (where a placement without
+  // checks would go another way) is not committed: append returns without
+  // changing the schedule and diverged() turns true. Turning the watch on or
+  // off clears diverged().
+  void watch_divergence(bool on) {
+    watching_ = on;
+    diverged_ = false;
+  }
+  bool diverged() const { return diverged_; }
+  // Where a watched placement reports its divergence; null when not watching.
+  bool* divergence_flag() { return watching_ ? &diverged_ : nullptr; }
+
   // memory_dependencies(pending, tile_count).
   const std::vector<MemoryDependency>& dependencies(std::span<const PendingTransfer> pending,
                                                     std::uint16_t tile_count);
@@ -174,6 +187,8 @@ class PhasePlacementCache {
   };
   std::optional<SpareStorage> spare_;
   target::PhaseTransferTiming timing_scratch_;
+  bool watching_ = false;
+  bool diverged_ = false;
 };
 
 struct MaterializedSchedule {

@@ -133,11 +133,14 @@ struct PhaseProgramBuilder {
 
   // The three placement operations above from the transfer's prepared row
   // timings (prepare_transfer of the same transfer): the same results. The
-  // offset search encodes-checks when `validate_encoding` is set;
-  // transfer_timing_at fills `timing`, reusing its lists.
+  // offset search encodes-checks when `validate_encoding` is set, and then
+  // sets `*encoding_failed` (when given) if some offset failed its check, so
+  // that the deferred search would have gone another way; transfer_timing_at
+  // fills `timing`, reusing its lists.
   ExchangeResult<std::uint32_t> earliest_transfer_offset(const ResolvedTransfer& transfer,
                                                          const PreparedTransfer& prepared, std::uint32_t requested,
-                                                         bool validate_encoding) const;
+                                                         bool validate_encoding,
+                                                         bool* encoding_failed = nullptr) const;
   ExchangeResult<void> transfer_timing_at(const ResolvedTransfer& transfer, const PreparedTransfer& prepared,
                                           std::uint32_t schedule_offset, PhaseTransferTiming& timing) const;
   ExchangeResult<PhaseTransferTiming> append_transfer_at(const ResolvedTransfer& transfer,
