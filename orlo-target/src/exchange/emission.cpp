@@ -550,14 +550,11 @@ ExchangeResult<void> TileProgramSchedule::check_encodable_with(const ReceiverPla
 
 namespace {
 
-// A receive event that emission can always issue alone: a PIC or XPIC delay
-// whose advance field takes every advance from 1 to its maximum.
+// A receive event that emission can always issue alone: a PIC or XPIC delay,
+// whose advance field takes every advance from 1 to its maximum (a word that
+// also reads as a plain delay would have its advance set as one).
 bool plain_event(const ReceiveEvent& event) {
-  const std::optional<std::uint32_t> maximum = maximum_timed_instruction_advance(event.instruction);
-  if (!maximum) return false;
-  std::uint32_t shortest = event.instruction;
-  std::uint32_t longest = event.instruction;
-  return set_instruction_advance(shortest, 1).has_value() && set_instruction_advance(longest, *maximum).has_value();
+  return maximum_timed_instruction_advance(event.instruction).has_value() && !is_delay(event.instruction);
 }
 
 // A sender row that emission can always send over its interval: one
