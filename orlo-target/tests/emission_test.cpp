@@ -244,6 +244,17 @@ TEST(SenderPayload, FindsTheExplicitSendAndCountsEveryPayloadWord) {
                 "sender payload");
 }
 
+TEST(SenderPayload, AMalformedRowFailsTheEncodingCheckOfAnOtherwisePlainTile) {
+  // The row's timing accepts two explicit sends; emission does not, and the
+  // check must say so although no receive event makes the tile hard to encode.
+  const std::uint32_t explicit_send = *encode_send(3, direction, 0);
+  const Row row{sync_word, explicit_send, explicit_send, return_word};
+  TileProgramSchedule schedule;
+  const auto placement = schedule.check_sender_at(row, 10);
+  ASSERT_TRUE(placement.has_value());
+  expect_reason(schedule.check_encodable_with(*placement), "multiple initial sends");
+}
+
 TEST(ResizeSend, SetsTheCountOfAnExplicitSendOnly) {
   EXPECT_EQ(resize_send(0x7FE00801, 1), 0x78000801u);
   EXPECT_EQ(resize_send(0x78000801, 64), 0x7FE00801u);
