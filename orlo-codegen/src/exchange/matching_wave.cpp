@@ -1,6 +1,7 @@
 #include "orlo/codegen/exchange/matching_wave.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -15,6 +16,83 @@ std::uint16_t destination_tile(const PendingTransfer& transfer) {
 }
 
 std::uint64_t floored_subtract(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
+
+// maximum_ready_matching and augment_ready_matching, with the destination
+// tile of a transfer given by `destination_of(index)`: the waves look it up
+// in a flat table, since a matching walks the same edges several times.
+template <class DestinationOf>
+bool augment_with(std::uint16_t source, const DestinationOf& destination_of,
+                  std::span<const std::vector<TransferIndex>> adjacency,
+                  std::vector<std::optional<TransferIndex>>& source_edges,
+                  std::vector<std::optional<std::uint16_t>>& destination_sources, std::vector<std::size_t>& distances) {
+  for (const TransferIndex index : adjacency[source]) {
+    const std::uint16_t destination = destination_of(index);
+    const std::optional<std::uint16_t> matched = destination_sources[destination];
+    const bool free_path = !matched || (distances[source] != unreached && distances[*matched] == distances[source] + 1 &&
+                                        augment_with(*matched, destination_of, adjacency, source_edges,
+                                                     destination_sources, distances));
+    if (free_path) {
+      source_edges[source] = index;
+      destination_sources[destination] = source;
+      return true;
+    }
+  }
+  distances[source] = unreached;
+  return false;
+}
+
+template <class DestinationOf>
+std::vector<TransferIndex> matching_with(const DestinationOf& destination_of,
+                                         std::span<const std::vector<TransferIndex>> adjacency,
+                                         std::span<const std::uint16_t> source_order, std::uint16_t tile_count) {
+  std::vector<std::optional<TransferIndex>> source_edges(tile_count);
+  std::vector<std::optional<std::uint16_t>> destination_sources(tile_count);
+  std::vector<std::size_t> distances(tile_count, unreached);
+  std::vector<std::uint16_t> queue;
+  queue.reserve(source_order.size());
+
+  while (true) {
+    // Layering: breadth-first from every free source over matched edges.
+    queue.clear();
+    for (const std::uint16_t tile : source_order) {
+      if (!source_edges[tile]) {
+        distances[tile] = 0;
+        queue.push_back(tile);
+      } else {
+        distances[tile] = unreached;
+      }
+    }
+    bool reaches_free_destination = false;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint16_t source = queue[head];
+      for (const TransferIndex index : adjacency[source]) {
+        const auto& matched = destination_sources[destination_of(index)];
+        if (!matched) {
+          reaches_free_destination = true;
+        } else if (distances[*matched] == unreached) {
+          distances[*matched] = distances[source] + 1;
+          queue.push_back(*matched);
+        }
+      }
+    }
+    if (!reaches_free_destination) break;
+
+    bool augmented = false;
+    for (const std::uint16_t tile : source_order) {
+      if (!source_edges[tile] &&
+          augment_with(tile, destination_of, adjacency, source_edges, destination_sources, distances)) {
+        augmented = true;
+      }
+    }
+    if (!augmented) break;
+  }
+
+  std::vector<TransferIndex> matching;
+  for (const auto& edge : source_edges) {
+    if (edge) matching.push_back(*edge);
+  }
+  return matching;
+}
 
 // The waves as the keys define them, for an incumbent order that leaves some
 // transfers out (their ranks tie, so the later keys decide).
@@ -99,6 +177,9 @@ std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingT
   const std::size_t count = pending.size();
   std::vector<TransferIndex> by_rank(count);
   for (TransferIndex index = 0; index < count; ++index) by_rank[incumbent_rank[index]] = index;
+  std::vector<std::uint16_t> destinations(count);
+  for (TransferIndex index = 0; index < count; ++index) destinations[index] = destination_tile(pending[index]);
+  const auto destination_of = [&destinations](TransferIndex index) { return destinations[index]; };
 
   // A lane holds one source's ready transfers to one destination, as ranks
   // ascending from `head`; each source's lanes are sorted by their first rank.
@@ -111,20 +192,32 @@ std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingT
     std::size_t front() const { return ranks[head]; }
   };
   std::vector<std::vector<Lane>> lanes(tile_count);
+  // Each source's smallest ready rank (its first lane's first), kept flat for
+  // the per-wave sort of the sources.
+  std::vector<std::size_t> first_rank(tile_count, unreached);
+  // The sources whose lanes changed since the last wave: only their
+  // adjacency and their place among the sources need redoing.
+  std::vector<bool> changed(tile_count, false);
+  std::vector<std::uint16_t> changed_sources;
   // Moves lane `position` of `source` to its place after its first rank changed.
   const auto settle = [&](std::uint16_t source, std::size_t position) {
     std::vector<Lane>& list = lanes[source];
     if (list[position].empty()) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
-      return;
+    } else {
+      while (position + 1 < list.size() && list[position + 1].front() < list[position].front()) {
+        std::swap(list[position], list[position + 1]);
+        ++position;
+      }
+      while (position > 0 && list[position].front() < list[position - 1].front()) {
+        std::swap(list[position], list[position - 1]);
+        --position;
+      }
     }
-    while (position + 1 < list.size() && list[position + 1].front() < list[position].front()) {
-      std::swap(list[position], list[position + 1]);
-      ++position;
-    }
-    while (position > 0 && list[position].front() < list[position - 1].front()) {
-      std::swap(list[position], list[position - 1]);
-      --position;
+    first_rank[source] = list.empty() ? unreached : list.front().front();
+    if (!changed[source]) {
+      changed[source] = true;
+      changed_sources.push_back(source);
     }
   };
   // The lane of `index`'s source and destination, or the end of the source's lanes.
@@ -158,21 +251,35 @@ std::optional<std::vector<TransferIndex>> waves_by_rank(std::span<const PendingT
   std::vector<TransferIndex> result;
   result.reserve(count);
   std::vector<std::vector<TransferIndex>> adjacency(tile_count);
+  // Sources with ready transfers, by their smallest rank.
   std::vector<std::uint16_t> source_order;
+  std::vector<std::uint16_t> kept;
+  std::vector<std::uint16_t> moved;
+  const auto by_first_rank = [&](std::uint16_t left, std::uint16_t right) {
+    return first_rank[left] < first_rank[right];
+  };
   std::vector<TransferIndex> freed;
   while (result.size() < count) {
-    source_order.clear();
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    // The unchanged sources keep their order (and their ranks are distinct),
+    // so merging the changed ones into them sorts all of them.
+    kept.clear();
+    for (const std::uint16_t tile : source_order) {
+      if (!changed[tile]) kept.push_back(tile);
+    }
+    moved.clear();
+    for (const std::uint16_t tile : changed_sources) {
+      changed[tile] = false;
       auto& list = adjacency[tile];
       list.clear();
       for (const Lane& lane : lanes[tile]) list.push_back(by_rank[lane.front()]);
-      if (!list.empty()) source_order.push_back(static_cast<std::uint16_t>(tile));
+      if (!list.empty()) moved.push_back(tile);
     }
-    std::sort(source_order.begin(), source_order.end(), [&](std::uint16_t left, std::uint16_t right) {
-      return lanes[left].front().front() < lanes[right].front().front();
-    });
+    changed_sources.clear();
+    std::sort(moved.begin(), moved.end(), by_first_rank);
+    source_order.clear();
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(source_order), by_first_rank);
 
-    std::vector<TransferIndex> wave = maximum_ready_matching(pending, adjacency, source_order, tile_count);
+    std::vector<TransferIndex> wave = matching_with(destination_of, adjacency, source_order, tile_count);
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(),
               [&](TransferIndex left, TransferIndex right) { return incumbent_rank[left] < incumbent_rank[right]; });
@@ -278,53 +385,8 @@ std::vector<TransferIndex> maximum_ready_matching(std::span<const PendingTransfe
                                                   std::span<const std::vector<TransferIndex>> adjacency,
                                                   std::span<const std::uint16_t> source_order,
                                                   std::uint16_t tile_count) {
-  std::vector<std::optional<TransferIndex>> source_edges(tile_count);
-  std::vector<std::optional<std::uint16_t>> destination_sources(tile_count);
-  std::vector<std::size_t> distances(tile_count, unreached);
-  std::vector<std::uint16_t> queue;
-  queue.reserve(source_order.size());
-
-  while (true) {
-    // Layering: breadth-first from every free source over matched edges.
-    queue.clear();
-    for (const std::uint16_t tile : source_order) {
-      if (!source_edges[tile]) {
-        distances[tile] = 0;
-        queue.push_back(tile);
-      } else {
-        distances[tile] = unreached;
-      }
-    }
-    bool reaches_free_destination = false;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const std::uint16_t source = queue[head];
-      for (const TransferIndex index : adjacency[source]) {
-        const auto& matched = destination_sources[destination_tile(pending[index])];
-        if (!matched) {
-          reaches_free_destination = true;
-        } else if (distances[*matched] == unreached) {
-          distances[*matched] = distances[source] + 1;
-          queue.push_back(*matched);
-        }
-      }
-    }
-    if (!reaches_free_destination) break;
-
-    bool augmented = false;
-    for (const std::uint16_t tile : source_order) {
-      if (!source_edges[tile] &&
-          augment_ready_matching(tile, pending, adjacency, source_edges, destination_sources, distances)) {
-        augmented = true;
-      }
-    }
-    if (!augmented) break;
-  }
-
-  std::vector<TransferIndex> matching;
-  for (const auto& edge : source_edges) {
-    if (edge) matching.push_back(*edge);
-  }
-  return matching;
+  const auto destination_of = [pending](TransferIndex index) { return destination_tile(pending[index]); };
+  return matching_with(destination_of, adjacency, source_order, tile_count);
 }
 
 bool augment_ready_matching(std::uint16_t source, std::span<const PendingTransfer> pending,
@@ -332,20 +394,8 @@ bool augment_ready_matching(std::uint16_t source, std::span<const PendingTransfe
                             std::vector<std::optional<TransferIndex>>& source_edges,
                             std::vector<std::optional<std::uint16_t>>& destination_sources,
                             std::vector<std::size_t>& distances) {
-  for (const TransferIndex index : adjacency[source]) {
-    const std::uint16_t destination = destination_tile(pending[index]);
-    const std::optional<std::uint16_t> matched = destination_sources[destination];
-    const bool free_path = !matched || (distances[source] != unreached && distances[*matched] == distances[source] + 1 &&
-                                        augment_ready_matching(*matched, pending, adjacency, source_edges,
-                                                               destination_sources, distances));
-    if (free_path) {
-      source_edges[source] = index;
-      destination_sources[destination] = source;
-      return true;
-    }
-  }
-  distances[source] = unreached;
-  return false;
+  const auto destination_of = [pending](TransferIndex index) { return destination_tile(pending[index]); };
+  return augment_with(source, destination_of, adjacency, source_edges, destination_sources, distances);
 }
 
 }  // namespace orlo::codegen
