@@ -392,10 +392,22 @@ TEST(MaterializeGreedyScheduleTest, RetriesOnceWithIncrementalValidationWhenDefe
   EXPECT_EQ(*schedule, materialize_greedy_schedule_impl(phase.topology, phase.pending, phase.bases, 5, true).value());
 
   // The same failing order, imposed, is refused.
+  const auto alignment =
+      ExchangeLoweringError::exchange(target::ExchangeError::schedule("SENDPICP instruction alignment"));
   const auto ordered = materialize_schedule_order(phase.topology, phase.pending, phase.bases, 5, deferred->order);
   ASSERT_FALSE(ordered.has_value());
-  EXPECT_EQ(ordered.error(),
-            ExchangeLoweringError::exchange(target::ExchangeError::schedule("SENDPICP instruction alignment")));
+  EXPECT_EQ(ordered.error(), alignment);
+  // Unless the caller keeps only schedules with a shorter horizon: then it
+  // gets the schedule back unchecked, since it drops it either way.
+  PhasePlacementCache cache;
+  const auto unkept = materialize_schedule_order(phase.topology, phase.pending, phase.bases, 5, deferred->order,
+                                                 cache, deferred->horizon);
+  ASSERT_TRUE(unkept.has_value()) << unkept.error().display();
+  EXPECT_EQ(unkept->horizon, deferred->horizon);
+  EXPECT_EQ(materialize_schedule_order(phase.topology, phase.pending, phase.bases, 5, deferred->order, cache,
+                                       deferred->horizon + 1)
+                .error(),
+            alignment);
 }
 
 TEST(MaterializeGreedyScheduleTest, KeepsTheDeferredScheduleWhenItEncodes) {

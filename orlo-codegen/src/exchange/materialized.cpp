@@ -674,10 +674,14 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
   return materialize_schedule_order(topology, pending, incoming_bases, tile_count, order, cache);
 }
 
-LoweringResult<MaterializedSchedule> materialize_schedule_order(
-    const target::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
-    std::span<const TransferIndex> order, PhasePlacementCache& cache) {
+namespace {
+
+LoweringResult<MaterializedSchedule> materialize_ordered(const target::Topology& topology,
+                                                         std::span<const PendingTransfer> pending,
+                                                         std::span<const std::optional<std::uint32_t>> incoming_bases,
+                                                         std::uint16_t tile_count, std::span<const TransferIndex> order,
+                                                         PhasePlacementCache& cache,
+                                                         std::optional<std::uint32_t> kept_below) {
   if (order.size() != pending.size()) return overflow_error();
 
   MaterializedSchedule schedule = cache.empty_schedule(tile_count, pending.size(), false);
@@ -721,10 +725,28 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
   }
 
   schedule.finish_horizon();
+  // Not kept whatever its encoding: the check would decide nothing.
+  if (kept_below && schedule.horizon >= *kept_below) return schedule;
   auto valid = schedule_encoding_is_valid(schedule);
   if (!valid) return std::unexpected(std::move(valid.error()));
   if (!*valid) return exchange_failure(target::ExchangeError::schedule(target::sendpicp_alignment_reason));
   return schedule;
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order, PhasePlacementCache& cache) {
+  return materialize_ordered(topology, pending, incoming_bases, tile_count, order, cache, std::nullopt);
+}
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order, PhasePlacementCache& cache, std::uint32_t kept_below) {
+  return materialize_ordered(topology, pending, incoming_bases, tile_count, order, cache, kept_below);
 }
 
 LoweringResult<bool> schedule_encoding_is_valid(const MaterializedSchedule& schedule) {

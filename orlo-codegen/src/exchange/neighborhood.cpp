@@ -370,8 +370,8 @@ OptimizedSchedule improve_with(const target::Topology& topology, std::span<const
   if (point_to_point) {
     if (const auto waves = point_to_point_matching_wave_order(pending, tile_count, result.schedule.order,
                                                               cache.dependencies(pending, tile_count))) {
-      LoweringResult<MaterializedSchedule> candidate =
-          materialize_schedule_order(topology, pending, incoming_bases, tile_count, *waves, cache);
+      LoweringResult<MaterializedSchedule> candidate = materialize_schedule_order(
+          topology, pending, incoming_bases, tile_count, *waves, cache, schedule_score(result.schedule));
       if (candidate && schedule_score(*candidate) < schedule_score(result.schedule)) {
         cache.recycle(std::move(result.schedule));
         result.schedule = std::move(*candidate);
@@ -390,8 +390,8 @@ OptimizedSchedule improve_with(const target::Topology& topology, std::span<const
     const std::vector<TransferIndex> order =
         critical_neighborhood_order_with(pending, tile_count, result.schedule, dependencies);
     if (order == result.schedule.order) break;
-    LoweringResult<MaterializedSchedule> candidate =
-        materialize_schedule_order(topology, pending, incoming_bases, tile_count, order, cache);
+    LoweringResult<MaterializedSchedule> candidate = materialize_schedule_order(
+        topology, pending, incoming_bases, tile_count, order, cache, schedule_score(result.schedule));
     if (!candidate || schedule_score(*candidate) >= schedule_score(result.schedule)) break;
     cache.recycle(std::move(result.schedule));
     result.schedule = std::move(*candidate);

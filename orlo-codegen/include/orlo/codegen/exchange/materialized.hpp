@@ -305,6 +305,13 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
     const target::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
     std::span<const TransferIndex> order, PhasePlacementCache& cache);
+// The same for a caller that keeps the schedule only if its horizon is below
+// `kept_below`: a schedule whose horizon is not is returned without the
+// encoding check, since the caller drops it whether it encodes or not.
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const target::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    std::span<const TransferIndex> order, PhasePlacementCache& cache, std::uint32_t kept_below);
 
 // The greedy schedule with encoding checked at the end; if that finds an
 // instruction-alignment failure, built once more with the check made at
