@@ -130,6 +130,31 @@ TEST(TransferSchedulerTest, PartnerSendAndReceiveBothBoundAPairedStart) {
   }
 }
 
+TEST(TransferSchedulerTest, PointToPointTransfersWaitForABusyDestinationOrSource) {
+  // Three transfers into tile 4 (pressure 8 + 24 each, ranked by source) and a
+  // light one into tile 5.
+  const auto pending = pending_of(6, {transfer(0, {0}, {{4, 0x000}}, 8), transfer(1, {0}, {{4, 0x100}}, 8),
+                                      transfer(2, {0}, {{4, 0x200}}, 8), transfer(3, {0}, {{5, 0}}, 2)});
+  auto scheduler = TransferScheduler::create(pending, 6);
+  std::vector<TileAvailability> availability(6);
+  EXPECT_EQ(scheduler.next(availability), Next({0, 0}));
+  availability[0].send = availability[4].receive = 10;
+  scheduler.complete(0, 10);
+  // Tile 4 is busy until 10: the light transfer goes first.
+  EXPECT_EQ(scheduler.next(availability), Next({3, 0}));
+  availability[3].send = availability[5].receive = 2;
+  scheduler.complete(3, 2);
+  EXPECT_EQ(scheduler.next(availability), Next({1, 10}));
+  availability[1].send = availability[4].receive = 20;
+  // The last one's source is busy longer than its destination.
+  availability[2].send = 25;
+  scheduler.complete(1, 20);
+  EXPECT_EQ(scheduler.next(availability), Next({2, 25}));
+  scheduler.complete(2, 35);
+  EXPECT_EQ(scheduler.next(availability), std::nullopt);
+  EXPECT_TRUE(scheduler.is_complete());
+}
+
 TEST(TransferSchedulerTest, EmptyPhaseIsCompleteAtOnce) {
   const std::vector<PendingTransfer> pending;
   auto scheduler = TransferScheduler::create(pending, 4);

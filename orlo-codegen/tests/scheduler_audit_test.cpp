@@ -698,9 +698,10 @@ TEST(SchedulerAudit, PendingChecksAndDependenciesMatchALiteralReplay) {
   EXPECT_GT(checked_errors, 500);
 }
 
-TEST(SchedulerAudit, ListSchedulerMatchesAHeapOfWholeEntriesUnderAnyAvailability) {
+TEST(SchedulerAudit, ListSchedulerMatchesAHeapOfWholeEntriesUnderGrowingAvailability) {
   // Availability and completions are drawn at random (small values, so that
   // starts and pressures tie often); both schedulers see the same ones.
+  // Availability only grows, as placements make it do.
   std::mt19937 random(202);
   for (int round = 0; round < 2000; ++round) {
     const PhaseShape shape{round % 2 == 0, round % 3 == 0, 4};
@@ -720,8 +721,8 @@ TEST(SchedulerAudit, ListSchedulerMatchesAHeapOfWholeEntriesUnderAnyAvailability
       library.complete(expected->first, completion);
       model.complete(expected->first, completion);
       for (TileAvailability& a : availability) {
-        if (random() % 3 == 0) a.send = random() % 12;
-        if (random() % 3 == 0) a.receive = random() % 12;
+        if (random() % 3 == 0) a.send += random() % 4;
+        if (random() % 3 == 0) a.receive += random() % 4;
       }
     }
     EXPECT_TRUE(library.is_complete());

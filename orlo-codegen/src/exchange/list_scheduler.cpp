@@ -94,7 +94,17 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
     }
     scheduler.rank_of = ranks;
   }
-  scheduler.ready.reset(count, std::move(ranks), !scheduler.dynamic_word_pressure);
+  // One destination each: the queue grouped by destination.
+  scheduler.by_destination =
+      !scheduler.ranked.empty() && std::all_of(scheduler.endpoints.begin(), scheduler.endpoints.end(),
+                                               [](const Endpoints& record) { return record.count == 1; });
+  if (scheduler.by_destination) {
+    std::vector<std::uint16_t> destinations(count);
+    for (std::size_t rank = 0; rank < count; ++rank) destinations[rank] = scheduler.ranked[rank].endpoints.single;
+    scheduler.destination_queue.reset(tile_count, std::move(destinations));
+  } else {
+    scheduler.ready.reset(count, std::move(ranks), !scheduler.dynamic_word_pressure);
+  }
   scheduler.completed = 0;
   for (TransferIndex index = 0; index < count; ++index) {
     if (scheduler.indegrees[index] == 0) scheduler.push_ready(index, 0);
@@ -134,11 +144,30 @@ ReadyTransfer TransferScheduler::entry_for(TransferIndex index, std::uint32_t ea
 }
 
 void TransferScheduler::push_ready(TransferIndex index, std::uint32_t earliest_start) {
+  if (by_destination) {
+    destination_queue.push(rank_of[index], earliest_start);
+    return;
+  }
   ready.push(entry_for(index, earliest_start));
 }
 
 std::optional<std::pair<TransferIndex, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> tile_availability) {
+  if (by_destination) {
+    const auto receive_of = [&](std::uint16_t tile) { return tile_availability[tile].receive; };
+    const auto other_of = [&](std::uint32_t rank) {
+      const RankedTransfer& record = ranked[rank];
+      std::uint32_t bound = std::max(record.dependency_ready, tile_availability[record.endpoints.source].send);
+      if (record.endpoints.has_partner) {
+        const TileAvailability& partner = tile_availability[record.endpoints.partner];
+        bound = std::max({bound, partner.send, partner.receive});
+      }
+      return bound;
+    };
+    const auto popped = destination_queue.pop(receive_of, other_of);
+    if (!popped) return std::nullopt;
+    return std::pair{ranked[popped->first].index, popped->second};
+  }
   if (!ranked.empty() && ready.has_static_ranks()) {
     // The same loop on the packed records: the heap word holds the queued
     // start and the rank, the rank finds the rest.
@@ -330,6 +359,95 @@ void ReadyQueue::replace_top(const ReadyTransfer& entry) {
     return;
   }
   detail::replace_heap_top(heap_, node_for(entry), [this](const Node& a, const Node& b) { return less(a, b); });
+}
+
+}  // namespace orlo::codegen
+
+namespace orlo::codegen {
+
+void DestinationQueue::reset(std::uint16_t tile_count, std::vector<std::uint16_t> destinations) {
+  destinations_ = std::move(destinations);
+  groups_.assign(tile_count, Group{});
+  std::vector<std::size_t> sizes(tile_count, 0);
+  for (const std::uint16_t tile : destinations_) ++sizes[tile];
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    groups_[tile].now.reserve(sizes[tile]);
+    groups_[tile].later.reserve(sizes[tile]);
+  }
+  heap_.clear();
+  heap_.reserve(tile_count);
+  position_.assign(tile_count, unqueued);
+  key_.assign(tile_count, 0);
+  size_ = 0;
+}
+
+void DestinationQueue::push(std::uint32_t rank, std::uint32_t lower_bound) {
+  const std::uint16_t tile = destinations_[rank];
+  Group& group = groups_[tile];
+  const std::uint64_t key = (std::uint64_t{lower_bound} << 32) | rank;
+  group.later.push_back(key);
+  std::push_heap(group.later.begin(), group.later.end(), std::greater<>{});
+  ++size_;
+  if (position_[tile] == unqueued) {
+    key_[tile] = key;
+    push_group(tile);
+  } else if (key < key_[tile]) {
+    key_[tile] = key;
+    sift_group_up(position_[tile]);
+  }
+}
+
+std::optional<std::uint32_t> DestinationQueue::peek() const {
+  if (heap_.empty()) return std::nullopt;
+  const Group& group = groups_[heap_.front()];
+  if (!group.now.empty()) return group.now.front();
+  if (!group.later.empty()) return static_cast<std::uint32_t>(group.later.front() & low_word);
+  return std::nullopt;
+}
+
+void DestinationQueue::push_group(std::uint16_t group) {
+  heap_.push_back(group);
+  position_[group] = static_cast<std::uint32_t>(heap_.size() - 1);
+  sift_group_up(heap_.size() - 1);
+}
+
+void DestinationQueue::sift_group_up(std::size_t position) {
+  const std::uint16_t group = heap_[position];
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (key_[heap_[parent]] <= key_[group]) break;
+    heap_[position] = heap_[parent];
+    position_[heap_[position]] = static_cast<std::uint32_t>(position);
+    position = parent;
+  }
+  heap_[position] = group;
+  position_[group] = static_cast<std::uint32_t>(position);
+}
+
+void DestinationQueue::sift_group_down(std::size_t position) {
+  const std::uint16_t group = heap_[position];
+  const std::size_t size = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * position + 1;
+    if (child >= size) break;
+    if (child + 1 < size && key_[heap_[child + 1]] < key_[heap_[child]]) ++child;
+    if (key_[group] <= key_[heap_[child]]) break;
+    heap_[position] = heap_[child];
+    position_[heap_[position]] = static_cast<std::uint32_t>(position);
+    position = child;
+  }
+  heap_[position] = group;
+  position_[group] = static_cast<std::uint32_t>(position);
+}
+
+void DestinationQueue::remove_top_group() {
+  position_[heap_.front()] = unqueued;
+  const std::uint16_t last = heap_.back();
+  heap_.pop_back();
+  if (heap_.empty()) return;
+  heap_.front() = last;
+  position_[last] = 0;
+  sift_group_down(0);
 }
 
 }  // namespace orlo::codegen

@@ -5,9 +5,11 @@
 // earliest, then the one whose tiles carry the most exchange work. A
 // transfer is ready once every transfer it depends on has been placed.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <queue>
 #include <span>
@@ -121,6 +123,136 @@ class ReadyQueue {
   std::vector<Node> heap_;
 };
 
+// The ready queue of a phase whose transfers each have one destination and
+// whose keys after the start are a fixed rank: the next transfer is the one
+// with the smallest (start, rank), the start being the latest of its
+// destination's receive availability and its other bounds (its dependencies,
+// its source's send availability, its partner's). The transfers are grouped
+// by destination, so that when a destination becomes busy later its whole
+// group moves at once instead of every transfer in it being re-queued. In a
+// group, the transfers whose other bounds (as last computed) do not exceed the
+// destination's availability all start with it and wait by rank alone; the
+// others wait by (other bound, rank). A heap of the groups holds for each a
+// key no greater than its best transfer's, made exact when the group reaches
+// its top. Availability must never decrease between calls; under that
+// condition this pops what a heap of every ready transfer, re-queued when its
+// start turns out stale, pops.
+class DestinationQueue {
+ public:
+  // Sizes the queue for transfers whose destination, by rank, is `destinations[rank]`.
+  void reset(std::uint16_t tile_count, std::vector<std::uint16_t> destinations);
+  bool empty() const { return size_ == 0; }
+  // Queues `rank`, which cannot start before `lower_bound`.
+  void push(std::uint32_t rank, std::uint32_t lower_bound);
+  // The queued rank with the smallest (start, rank) and that start, removed;
+  // `receive_of(tile)` is a destination's receive availability and
+  // `other_of(rank)` the transfer's other bound, both as they are now.
+  template <class ReceiveOf, class OtherOf>
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> pop(const ReceiveOf& receive_of, const OtherOf& other_of);
+  // A rank likely to pop next; nothing when the queue is empty.
+  std::optional<std::uint32_t> peek() const;
+
+ private:
+  static constexpr std::uint64_t low_word = 0xFFFFFFFFu;
+  static constexpr std::uint32_t unqueued = 0xFFFFFFFFu;
+
+  struct Group {
+    // Ranks that start with the destination, by rank (a min-heap).
+    std::vector<std::uint32_t> now;
+    // (other bound, rank) of the others, smallest first (a min-heap).
+    std::vector<std::uint64_t> later;
+  };
+  struct Best {
+    std::uint64_t key;
+    bool from_now;
+  };
+
+  // Makes the tops of `group`'s heaps current and returns its best key.
+  template <class OtherOf>
+  std::optional<Best> settle(Group& group, std::uint32_t receive, const OtherOf& other_of);
+  void push_group(std::uint16_t group);
+  void sift_group_up(std::size_t position);
+  void sift_group_down(std::size_t position);
+  void remove_top_group();
+
+  std::vector<Group> groups_;
+  std::vector<std::uint16_t> destinations_;
+  // Groups with queued transfers, a min-heap on key_.
+  std::vector<std::uint16_t> heap_;
+  std::vector<std::uint32_t> position_;
+  std::vector<std::uint64_t> key_;
+  std::size_t size_ = 0;
+};
+
+template <class OtherOf>
+std::optional<DestinationQueue::Best> DestinationQueue::settle(Group& group, std::uint32_t receive,
+                                                               const OtherOf& other_of) {
+  const std::greater<> later_first;
+  for (;;) {
+    // Those whose other bound is already covered start with the destination.
+    while (!group.later.empty() && (group.later.front() >> 32) <= receive) {
+      const auto rank = static_cast<std::uint32_t>(group.later.front() & low_word);
+      std::pop_heap(group.later.begin(), group.later.end(), later_first);
+      group.later.pop_back();
+      group.now.push_back(rank);
+      std::push_heap(group.now.begin(), group.now.end(), later_first);
+    }
+    if (!group.now.empty()) {
+      const std::uint32_t rank = group.now.front();
+      const std::uint32_t other = other_of(rank);
+      if (other <= receive) return Best{(std::uint64_t{receive} << 32) | rank, true};
+      std::pop_heap(group.now.begin(), group.now.end(), later_first);
+      group.now.pop_back();
+      group.later.push_back((std::uint64_t{other} << 32) | rank);
+      std::push_heap(group.later.begin(), group.later.end(), later_first);
+      continue;
+    }
+    if (group.later.empty()) return std::nullopt;
+    const std::uint64_t queued = group.later.front();
+    const auto rank = static_cast<std::uint32_t>(queued & low_word);
+    const std::uint64_t current = (std::uint64_t{other_of(rank)} << 32) | rank;
+    // Past the destination's availability, the other bound is the start.
+    if (current == queued) return Best{queued, false};
+    std::pop_heap(group.later.begin(), group.later.end(), later_first);
+    group.later.back() = current;
+    std::push_heap(group.later.begin(), group.later.end(), later_first);
+  }
+}
+
+template <class ReceiveOf, class OtherOf>
+std::optional<std::pair<std::uint32_t, std::uint32_t>> DestinationQueue::pop(const ReceiveOf& receive_of,
+                                                                             const OtherOf& other_of) {
+  const std::greater<> later_first;
+  while (!heap_.empty()) {
+    const std::uint16_t tile = heap_.front();
+    Group& group = groups_[tile];
+    const std::optional<Best> best = settle(group, receive_of(tile), other_of);
+    if (!best) {
+      remove_top_group();
+      continue;
+    }
+    if (best->key != key_[tile]) {
+      // The group's key was low: raise it and look again.
+      key_[tile] = best->key;
+      sift_group_down(0);
+      continue;
+    }
+    // Every other group's best is at least its key, and so above this one.
+    if (best->from_now) {
+      std::pop_heap(group.now.begin(), group.now.end(), later_first);
+      group.now.pop_back();
+    } else {
+      std::pop_heap(group.later.begin(), group.later.end(), later_first);
+      group.later.pop_back();
+    }
+    --size_;
+    // The key stays: what remains of the group starts no earlier.
+    if (group.now.empty() && group.later.empty()) remove_top_group();
+    return std::pair{static_cast<std::uint32_t>(best->key & low_word), static_cast<std::uint32_t>(best->key >> 32)};
+  }
+  return std::nullopt;
+}
+
 // Lives for one greedy materialisation. Calling order: create; then
 // repeatedly next (with the availability of the schedule being built), place
 // the returned transfer no earlier than the returned start, and complete it
@@ -174,6 +306,10 @@ struct TransferScheduler {
   };
   std::vector<RankedTransfer> ranked;
   std::vector<std::uint32_t> rank_of;
+  // With static ranks and one destination per transfer, the queue used
+  // instead of `ready`.
+  bool by_destination = false;
+  DestinationQueue destination_queue;
   std::size_t completed = 0;
 
   // A scheduler over `transfers` (which must outlive it) with every
@@ -203,6 +339,10 @@ struct TransferScheduler {
   // The transfer at the top of the ready queue, the likely next one; nothing
   // when the queue is empty. Changes nothing.
   std::optional<TransferIndex> peek() const {
+    if (by_destination) {
+      const std::optional<std::uint32_t> rank = destination_queue.peek();
+      return rank ? std::optional(ranked[*rank].index) : std::nullopt;
+    }
     if (ready.empty()) return std::nullopt;
     if (!ranked.empty() && ready.has_static_ranks()) return ranked[ready.top_rank()].index;
     return ready.top().index;
