@@ -16,6 +16,7 @@ import platform
 import re
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -95,6 +96,9 @@ def parse_arguments(argv):
                         help="phases of each single-pattern workload (default 4, 1 with --quick)")
     parser.add_argument("--scaling", type=transfer_list, metavar="N,N,...", default=[2500, 5000, 10000, 20000],
                         help="transfer counts of the one-phase scaling runs (default 2500,5000,10000,20000)")
+    parser.add_argument("--rounds", metavar="N", type=positive,
+                        help="interleaved rounds of the scaling runs; each point's time is the median over the "
+                        "rounds (default 3, 1 with --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="fewer phases and runs for a fast look (the scaling points stay the same)")
     parser.add_argument("--check", action="store_true", help="exit with status 1 when a target is unmet")
@@ -112,6 +116,8 @@ def parse_arguments(argv):
         arguments.model_phases = 12 if quick else 120
     if arguments.pattern_phases is None:
         arguments.pattern_phases = 1 if quick else 4
+    if arguments.rounds is None:
+        arguments.rounds = 1 if quick else 3
     return arguments
 
 
@@ -376,20 +382,37 @@ def run(arguments):
         workloads.append({"name": name, "synthOptions": " ".join(options), **summarise(output, path),
                           "peakRssKiB": peak})
 
+    scaling_paths = {}
+    for pattern in SCALING_PATTERNS:
+        for transfers in arguments.scaling:
+            options = ["--pattern", pattern, "--tiles", str(TILES), "--phases", "1", "--transfers",
+                       str(transfers), "--seed", str(SEED)]
+            scaling_paths[pattern, transfers] = generate(synth, arguments.work, f"scaling-{pattern}-{transfers}",
+                                                         options)
+    # Every point is replayed once per round, round after round, so that a slow spell of a shared machine
+    # falls on one round of several points rather than on every run of one point; the median over the
+    # rounds then leaves it out.
+    runs = {key: [] for key in scaling_paths}
+    for round_number in range(1, arguments.rounds + 1):
+        for (pattern, transfers), path in scaling_paths.items():
+            suffix = f" (round {round_number} of {arguments.rounds})" if arguments.rounds > 1 else ""
+            log(f"replaying {pattern} with {transfers} transfers{suffix}")
+            output, peak = replay(replay_program, path, arguments.warmup, arguments.iterations, timer)
+            runs[pattern, transfers].append((summarise(output, path), peak))
+
     scaling = []
     for pattern in SCALING_PATTERNS:
         points = []
         for transfers in arguments.scaling:
-            options = ["--pattern", pattern, "--tiles", str(TILES), "--phases", "1", "--transfers",
-                       str(transfers), "--seed", str(SEED)]
-            path = generate(synth, arguments.work, f"scaling-{pattern}-{transfers}", options)
-            log(f"replaying {pattern} with {transfers} transfers")
-            output, peak = replay(replay_program, path, arguments.warmup, arguments.iterations, timer)
-            summary = summarise(output, path)
-            points.append({"requestedTransfers": transfers, "transfers": summary["transfers"],
-                           "horizonCycles": summary["horizonCycles"],
-                           "scheduleCodegenMedianMs": summary["scheduleCodegenMedianMs"],
-                           "validationMedianMs": summary["validationMedianMs"], "peakRssKiB": peak})
+            summaries = [summary for summary, _ in runs[pattern, transfers]]
+            rounds = [summary["scheduleCodegenMedianMs"] for summary in summaries]
+            points.append({"requestedTransfers": transfers, "transfers": summaries[0]["transfers"],
+                           "horizonCycles": summaries[0]["horizonCycles"],
+                           "scheduleCodegenMedianMs": round(statistics.median(rounds), 3),
+                           "roundMediansMs": rounds,
+                           "validationMedianMs": round(statistics.median(
+                               summary["validationMedianMs"] for summary in summaries), 3),
+                           "peakRssKiB": max(peak for _, peak in runs[pattern, transfers])})
         pairs = [(point["transfers"], point["scheduleCodegenMedianMs"]) for point in points]
         scaling.append({"pattern": pattern, "points": points, "exponent": growth_exponent(pairs),
                         "twoPointExponent": growth_exponent([pairs[0], pairs[-1]])})
@@ -403,7 +426,8 @@ def run(arguments):
         "machine": host,
         "settings": {"warmup": arguments.warmup, "iterations": arguments.iterations,
                      "modelPhases": arguments.model_phases, "patternPhases": arguments.pattern_phases,
-                     "scalingTransfers": arguments.scaling, "quick": arguments.quick,
+                     "scalingTransfers": arguments.scaling, "scalingRounds": arguments.rounds,
+                     "quick": arguments.quick,
                      "replay": os.path.abspath(replay_program), "peakMemory": memory_method},
         "workloads": workloads,
         "scaling": scaling,
@@ -426,7 +450,8 @@ def run(arguments):
     print(f"peak memory: {memory_method}")
     print()
     first, last = arguments.scaling[0], arguments.scaling[-1]
-    print(f"Scaling: one phase on {TILES} tiles, schedule+codegen median ms per transfer count")
+    rounds_note = f", median over {arguments.rounds} interleaved rounds" if arguments.rounds > 1 else ""
+    print(f"Scaling: one phase on {TILES} tiles, schedule+codegen median ms per transfer count{rounds_note}")
     print_table(["pattern", *[str(n) for n in arguments.scaling], "exponent", f"exponent {first}->{last}"],
                 [[entry["pattern"], *[fmt_ms(point["scheduleCodegenMedianMs"]) for point in entry["points"]],
                   fmt_exponent(entry["exponent"]), fmt_exponent(entry["twoPointExponent"])] for entry in scaling])

@@ -110,6 +110,21 @@ class RunTest(unittest.TestCase):
         self.assertEqual(scaling_table["alltoall"][-3:], ["400.000", "2.00", "2.00"])
         self.assertRegex(result.stdout, r"alltoall growth exponent <= 1\.2 +2\.00 +FAIL")
 
+    def test_a_slow_round_is_left_out_of_the_scaling_points(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = self.run_suite(work, "--rounds", "3", env={**os.environ, "FAKE_REPLAY_SLOW_ONCE": "halo"})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(work, "results.json"), encoding="utf-8") as file:
+                results = json.load(file)
+        self.assertEqual(results["settings"]["scalingRounds"], 3)
+        halo = next(entry for entry in results["scaling"] if entry["pattern"] == "halo")
+        # Round 1 of every halo point ran ten times slower; the median over the rounds does not.
+        self.assertEqual([point["roundMediansMs"] for point in halo["points"]],
+                         [[250.0, 25.0, 25.0], [500.0, 50.0, 50.0], [2000.0, 200.0, 200.0], [2000.0, 200.0, 200.0]])
+        self.assertEqual([point["scheduleCodegenMedianMs"] for point in halo["points"]], [25.0, 50.0, 200.0, 200.0])
+        self.assertAlmostEqual(halo["exponent"], 1.1, places=3)
+        self.assertIn("round 3 of 3", result.stderr)
+
     def test_a_failing_replay_ends_the_run(self):
         with tempfile.TemporaryDirectory() as work:
             result = self.run_suite(work, env={**os.environ, "FAKE_REPLAY_FAIL": "gather"})
