@@ -103,7 +103,7 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
     for (std::size_t rank = 0; rank < count; ++rank) destinations[rank] = scheduler.ranked[rank].endpoints.single;
     scheduler.destination_queue.reset(tile_count, std::move(destinations));
   } else {
-    scheduler.ready.reset(count, std::move(ranks), !scheduler.dynamic_word_pressure);
+    scheduler.ready.reset(count, std::move(ranks));
   }
   scheduler.completed = 0;
   for (TransferIndex index = 0; index < count; ++index) {
@@ -167,31 +167,6 @@ std::optional<std::pair<TransferIndex, std::uint32_t>> TransferScheduler::next(
     const auto popped = destination_queue.pop(receive_of, other_of);
     if (!popped) return std::nullopt;
     return std::pair{ranked[popped->first].index, popped->second};
-  }
-  if (!ranked.empty() && ready.has_static_ranks()) {
-    // The same loop on the packed records: the heap word holds the queued
-    // start and the rank, the rank finds the rest.
-    while (!ready.empty()) {
-      const std::uint32_t rank = ready.top_rank();
-      const std::uint32_t queued_start = ready.top_start();
-      const RankedTransfer& record = ranked[rank];
-      std::uint32_t start = std::max(record.dependency_ready, tile_availability[record.endpoints.source].send);
-      if (record.endpoints.has_partner) {
-        const TileAvailability& partner = tile_availability[record.endpoints.partner];
-        start = std::max({start, partner.send, partner.receive});
-      }
-      const std::uint16_t* tiles = record.endpoints.tiles(destination_tiles);
-      for (std::uint32_t position = 0; position < record.endpoints.count; ++position) {
-        start = std::max(start, tile_availability[tiles[position]].receive);
-      }
-      if (start == queued_start) {
-        ready.pop();
-        return std::pair{record.index, start};
-      }
-      // Stale: re-queue with the current start (the pressure never changes).
-      ready.replace_top_start(rank, start);
-    }
-    return std::nullopt;
   }
   while (!ready.empty()) {
     const TransferIndex index = ready.top().index;
@@ -259,105 +234,34 @@ void TransferScheduler::complete(TransferIndex index, std::uint32_t completion) 
 
 namespace orlo::codegen {
 
-void ReadyQueue::reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks, bool static_pressure) {
+void ReadyQueue::reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks) {
   entries_.assign(transfer_count, ReadyTransfer{});
-  static_ranks_ = std::move(ranks);
-  static_mode_ = static_pressure && !static_ranks_.empty();
+  ranks_ = std::move(ranks);
   heap_.clear();
-  static_heap_.clear();
-  rank_index_.clear();
-  if (static_mode_) {
-    rank_index_.resize(static_ranks_.size());
-    for (TransferIndex index = 0; index < static_ranks_.size(); ++index) rank_index_[static_ranks_[index]] = index;
-    static_heap_.reserve(transfer_count);
-  } else {
-    heap_.reserve(transfer_count);
-  }
+  heap_.reserve(transfer_count);
 }
 
 ReadyQueue::Node ReadyQueue::node_for(const ReadyTransfer& entry) const {
   // Greater pops first: the smaller start, then the larger pressure, then the
   // smaller rank.
-  const std::uint64_t rank = static_ranks_.empty() ? 0 : low_word - static_ranks_[entry.index];
+  const std::uint64_t rank = ranks_.empty() ? 0 : low_word - ranks_[entry.index];
   return Node{(low_word - entry.earliest_start) << 32, entry.endpoint_pressure, rank, entry.index};
 }
 
 void ReadyQueue::push(const ReadyTransfer& entry) {
   if (entry.index >= entries_.size()) entries_.resize(entry.index + 1);
   entries_[entry.index] = entry;
-  if (static_mode_) {
-    const std::uint64_t key = static_key(entry);
-    static_heap_.push_back(key);
-    sift_static_up(static_heap_.size() - 1, key);
-    return;
-  }
   heap_.push_back(node_for(entry));
   std::push_heap(heap_.begin(), heap_.end(), [this](const Node& left, const Node& right) { return less(left, right); });
 }
 
-void ReadyQueue::sift_static_from_root(std::uint64_t key) {
-  // Move the hole down to a leaf along the largest children, then let the
-  // key rise to its place (a stale entry usually sinks far).
-  // Keys are distinct (one per transfer), so the largest child is unique.
-  const std::size_t size = static_heap_.size();
-  std::uint64_t* const heap = static_heap_.data();
-  std::size_t hole = 0;
-  // While the hole has all four children, pick the largest without branches
-  // (which child wins is unpredictable).
-  while (4 * hole + 4 < size) {
-    const std::size_t first = 4 * hole + 1;
-    const std::uint64_t a = heap[first];
-    const std::uint64_t b = heap[first + 1];
-    const std::uint64_t c = heap[first + 2];
-    const std::uint64_t d = heap[first + 3];
-    const std::size_t left = first + static_cast<std::size_t>(a < b);
-    const std::uint64_t left_key = std::max(a, b);
-    const std::size_t right = first + 2 + static_cast<std::size_t>(c < d);
-    const std::uint64_t right_key = std::max(c, d);
-    const std::size_t take_left = std::size_t{0} - static_cast<std::size_t>(left_key > right_key);
-    heap[hole] = std::max(left_key, right_key);
-    hole = right ^ ((left ^ right) & take_left);
-  }
-  // Fewer than four children: the last level, as the children of any of
-  // them lie past the end.
-  if (const std::size_t first = 4 * hole + 1; first < size) {
-    std::size_t best = first;
-    for (std::size_t child = first + 1; child < size; ++child) {
-      if (heap[child] > heap[best]) best = child;
-    }
-    heap[hole] = heap[best];
-    hole = best;
-  }
-  sift_static_up(hole, key);
-}
-
-void ReadyQueue::sift_static_up(std::size_t hole, std::uint64_t key) {
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 4;
-    if (static_heap_[parent] >= key) break;
-    static_heap_[hole] = static_heap_[parent];
-    hole = parent;
-  }
-  static_heap_[hole] = key;
-}
-
 void ReadyQueue::pop() {
-  if (static_mode_) {
-    const std::uint64_t last = static_heap_.back();
-    static_heap_.pop_back();
-    if (!static_heap_.empty()) sift_static_from_root(last);
-    return;
-  }
   std::pop_heap(heap_.begin(), heap_.end(), [this](const Node& left, const Node& right) { return less(left, right); });
   heap_.pop_back();
 }
 
 void ReadyQueue::replace_top(const ReadyTransfer& entry) {
   entries_[entry.index] = entry;
-  if (static_mode_) {
-    sift_static_from_root(static_key(entry));
-    return;
-  }
   detail::replace_heap_top(heap_, node_for(entry), [this](const Node& a, const Node& b) { return less(a, b); });
 }
 

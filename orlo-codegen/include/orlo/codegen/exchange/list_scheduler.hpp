@@ -42,34 +42,19 @@ struct ReadyTransfer {
   }
 };
 
-// The ready queue of the list scheduler: a max-heap under the ReadyTransfer
+// The ready queue of the list scheduler for phases with multicast transfers
+// (and the fallback for any phase): a binary max-heap under the ReadyTransfer
 // order, holding at most one entry per transfer; the full entry of each queued
-// transfer is kept aside. When the endpoint pressure never changes, every key
-// after the start orders by a rank fixed up front, and the heap is a 4-ary heap
-// of single words (reversed start, reversed rank). Otherwise it is a binary
-// heap of nodes that order on the reversed start and the pressure and compare
-// the full entries only when both tie. Either way it pops exactly what a heap
-// of whole entries would pop.
+// transfer is kept aside. Heap nodes order on the reversed start, the pressure
+// and a rank fixed up front for the remaining keys, and compare the full
+// entries only when all three tie. It pops exactly what a heap of whole
+// entries would pop.
 class ReadyQueue {
  public:
-  bool empty() const { return static_mode_ ? static_heap_.empty() : heap_.empty(); }
-  std::size_t size() const { return static_mode_ ? static_heap_.size() : heap_.size(); }
+  bool empty() const { return heap_.empty(); }
+  std::size_t size() const { return heap_.size(); }
   // The entry that pops next.
-  const ReadyTransfer& top() const {
-    if (!static_mode_) return entries_[heap_.front().index];
-    const std::uint64_t key = static_heap_.front();
-    static_top_ = entries_[rank_index_[low_word - (key & low_word)]];
-    static_top_.earliest_start = static_cast<std::uint32_t>(low_word - (key >> 32));
-    return static_top_;
-  }
-  // With static ranks: whether they are in use, the top entry's rank and
-  // queued start, and the top entry replaced by the same transfer at `start`.
-  bool has_static_ranks() const { return static_mode_; }
-  std::uint32_t top_rank() const { return static_cast<std::uint32_t>(low_word - (static_heap_.front() & low_word)); }
-  std::uint32_t top_start() const { return static_cast<std::uint32_t>(low_word - (static_heap_.front() >> 32)); }
-  void replace_top_start(std::uint32_t rank, std::uint32_t start) {
-    sift_static_from_root(((low_word - start) << 32) | (low_word - rank));
-  }
+  const ReadyTransfer& top() const { return entries_[heap_.front().index]; }
   // `entry.index` must not be queued already.
   void push(const ReadyTransfer& entry);
   void pop();
@@ -78,12 +63,11 @@ class ReadyQueue {
   void replace_top(const ReadyTransfer& entry);
 
   // Sizes the queue for `transfer_count` transfers. `ranks` holds one rank per
-  // transfer, its position when every transfer is ordered best first: with
-  // `static_pressure`, by endpoint pressure, fanout, items, source and index
-  // (then every pushed entry must carry the pressure those ranks were built
-  // from); otherwise by fanout, items, source and index. Empty ranks (too many
-  // transfers for 32-bit ranks) fall back to comparing whole entries.
-  void reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks, bool static_pressure);
+  // transfer, its position when every transfer is ordered best first by
+  // fanout, items, source and index (by the endpoint pressure first when that
+  // never changes). Empty ranks (too many transfers for 32-bit ranks) leave
+  // those keys to the full entries.
+  void reset(std::size_t transfer_count, std::vector<std::uint32_t> ranks);
 
  private:
   static constexpr std::uint64_t low_word = 0xFFFFFFFFu;
@@ -103,23 +87,10 @@ class ReadyQueue {
     if (left.rank != right.rank) return left.rank < right.rank;
     return entries_[left.index] < entries_[right.index];
   }
-  std::uint64_t static_key(const ReadyTransfer& entry) const {
-    return ((low_word - entry.earliest_start) << 32) | (low_word - static_ranks_[entry.index]);
-  }
-  // Moves `key` into the 4-ary heap from the root down, the root's key gone.
-  void sift_static_from_root(std::uint64_t key);
-  // Puts `key` at `hole` of the 4-ary heap, or above it while its parent is smaller.
-  void sift_static_up(std::size_t hole, std::uint64_t key);
 
-  bool static_mode_ = false;
-  // Per transfer, the entry last pushed; with static ranks, the queued start
-  // lives in the heap word alone.
+  // Per transfer, the entry last pushed.
   std::vector<ReadyTransfer> entries_;
-  mutable ReadyTransfer static_top_;
-  std::vector<std::uint32_t> static_ranks_;
-  // The transfer of each static rank.
-  std::vector<TransferIndex> rank_index_;
-  std::vector<std::uint64_t> static_heap_;
+  std::vector<std::uint32_t> ranks_;
   std::vector<Node> heap_;
 };
 
@@ -344,7 +315,6 @@ struct TransferScheduler {
       return rank ? std::optional(ranked[*rank].index) : std::nullopt;
     }
     if (ready.empty()) return std::nullopt;
-    if (!ranked.empty() && ready.has_static_ranks()) return ranked[ready.top_rank()].index;
     return ready.top().index;
   }
 };
