@@ -158,24 +158,24 @@ class DestinationQueue {
 template <class OtherOf>
 std::optional<DestinationQueue::Best> DestinationQueue::settle(Group& group, std::uint32_t receive,
                                                                const OtherOf& other_of) {
-  const std::greater<> later_first;
+  const std::greater<> smallest_first;
   for (;;) {
     // Those whose other bound is already covered start with the destination.
     while (!group.later.empty() && (group.later.front() >> 32) <= receive) {
       const auto rank = static_cast<std::uint32_t>(group.later.front() & low_word);
-      std::pop_heap(group.later.begin(), group.later.end(), later_first);
+      std::pop_heap(group.later.begin(), group.later.end(), smallest_first);
       group.later.pop_back();
       group.now.push_back(rank);
-      std::push_heap(group.now.begin(), group.now.end(), later_first);
+      std::push_heap(group.now.begin(), group.now.end(), smallest_first);
     }
     if (!group.now.empty()) {
       const std::uint32_t rank = group.now.front();
       const std::uint32_t other = other_of(rank);
       if (other <= receive) return Best{(std::uint64_t{receive} << 32) | rank, true};
-      std::pop_heap(group.now.begin(), group.now.end(), later_first);
+      std::pop_heap(group.now.begin(), group.now.end(), smallest_first);
       group.now.pop_back();
       group.later.push_back((std::uint64_t{other} << 32) | rank);
-      std::push_heap(group.later.begin(), group.later.end(), later_first);
+      std::push_heap(group.later.begin(), group.later.end(), smallest_first);
       continue;
     }
     if (group.later.empty()) return std::nullopt;
@@ -184,16 +184,16 @@ std::optional<DestinationQueue::Best> DestinationQueue::settle(Group& group, std
     const std::uint64_t current = (std::uint64_t{other_of(rank)} << 32) | rank;
     // Past the destination's availability, the other bound is the start.
     if (current == queued) return Best{queued, false};
-    std::pop_heap(group.later.begin(), group.later.end(), later_first);
+    std::pop_heap(group.later.begin(), group.later.end(), smallest_first);
     group.later.back() = current;
-    std::push_heap(group.later.begin(), group.later.end(), later_first);
+    std::push_heap(group.later.begin(), group.later.end(), smallest_first);
   }
 }
 
 template <class ReceiveOf, class OtherOf>
 std::optional<std::pair<std::uint32_t, std::uint32_t>> DestinationQueue::pop(const ReceiveOf& receive_of,
                                                                              const OtherOf& other_of) {
-  const std::greater<> later_first;
+  const std::greater<> smallest_first;
   while (!heap_.empty()) {
     const std::uint16_t tile = heap_.front();
     Group& group = groups_[tile];
@@ -210,10 +210,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> DestinationQueue::pop(con
     }
     // Every other group's best is at least its key, and so above this one.
     if (best->from_now) {
-      std::pop_heap(group.now.begin(), group.now.end(), later_first);
+      std::pop_heap(group.now.begin(), group.now.end(), smallest_first);
       group.now.pop_back();
     } else {
-      std::pop_heap(group.later.begin(), group.later.end(), later_first);
+      std::pop_heap(group.later.begin(), group.later.end(), smallest_first);
       group.later.pop_back();
     }
     --size_;
