@@ -4,7 +4,8 @@
 Builds phase_replay and synth_snapshot in Release, writes the workloads with
 synth_snapshot, replays each one in its own phase_replay process (peak resident
 memory from wait4), prints the table, the scaling of two patterns with their
-growth exponents and the targets, and writes every figure as JSON.
+growth exponents and the targets, and writes every figure as JSON. On request it
+also counts the instructions of each scaling point under callgrind.
 """
 
 import argparse
@@ -31,6 +32,10 @@ SEED = 1
 EXPONENT_LIMIT = 1.2
 SCHEDULE_TO_VALIDATION_LIMIT = 25.0
 MEMORY_LIMIT_KIB = 1024 * 1024
+
+# The call that phase_replay times as schedule+codegen: callgrind counts the instructions inside it.
+TIMED_CALL = "orlo::codegen::schedule_exchange_problem(*"
+CALLGRIND_TOTALS = re.compile(r"^(?:totals|summary): *(\d+)", re.MULTILINE)
 
 HEADER = re.compile(r" tiles=(\d+) phases=(\d+) warmup=(\d+) iterations=(\d+) repeatAware=(true|false)$")
 
@@ -101,6 +106,12 @@ def parse_arguments(argv):
                         "rounds (default 3, 1 with --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="fewer phases and runs for a fast look (the scaling points stay the same)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the instructions of schedule+codegen at every scaling point with "
+                        "valgrind's callgrind (one untimed run per point; unlike times, the counts repeat exactly "
+                        "from run to run and do not depend on other work on the machine) and fit their growth "
+                        "exponent; needs valgrind")
+    parser.add_argument("--valgrind", metavar="PATH", help="the valgrind to count with (default: valgrind on PATH)")
     parser.add_argument("--check", action="store_true", help="exit with status 1 when a target is unmet")
     parser.add_argument("--synth", metavar="PATH", help="use this synth_snapshot instead of building it")
     parser.add_argument("--replay", metavar="PATH", help="use this phase_replay instead of building it")
@@ -201,6 +212,38 @@ def replay(program, path, warmup, iterations, timer):
     return stdout, int(measured[-1])
 
 
+def find_valgrind(arguments):
+    """The valgrind executable for --instructions, or None when instructions are not counted."""
+    if not arguments.instructions:
+        return None
+    if arguments.valgrind:
+        if not os.access(arguments.valgrind, os.X_OK):
+            raise SuiteError(f"{arguments.valgrind} is not an executable")
+        return arguments.valgrind
+    program = shutil.which("valgrind")
+    if not program:
+        raise SuiteError("--instructions needs valgrind, which is not installed (Debian package valgrind)")
+    return program
+
+
+def count_instructions(valgrind, program, path):
+    """Instructions executed inside schedule+codegen in one run of phase_replay on `path`, under callgrind."""
+    command = [program, path, "--warmup", "0", "--iterations", "1"]
+    with tempfile.TemporaryDirectory() as scratch:
+        profile = os.path.join(scratch, "callgrind.out")
+        run_quietly([valgrind, "--tool=callgrind", f"--callgrind-out-file={profile}", "--collect-atstart=no",
+                     f"--toggle-collect={TIMED_CALL}", *command], "counting instructions")
+        try:
+            with open(profile, encoding="utf-8", errors="replace") as file:
+                found = CALLGRIND_TOTALS.search(file.read())
+        except OSError as error:
+            raise SuiteError(f"callgrind wrote no profile for: {' '.join(command)} ({error})")
+    # A count of 0 means the timed call was never entered under that name.
+    if found is None or int(found.group(1)) == 0:
+        raise SuiteError(f"callgrind counted no instructions inside {TIMED_CALL[:-2]} for: {' '.join(command)}")
+    return int(found.group(1))
+
+
 def summarise(output, path):
     """Sums the metrics lines of one replay over its phases."""
     header = None
@@ -291,6 +334,10 @@ def fmt_exponent(value):
     return "n/a" if value is None else f"{value:.2f}"
 
 
+def fmt_millions(value):
+    return "-" if value is None else f"{value / 1e6:.1f}"
+
+
 def print_table(header, rows, right_from=1):
     widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
 
@@ -360,6 +407,7 @@ def run(arguments):
     commit = git("rev-parse", "--short", "HEAD")
     dirty = git("status", "--porcelain", "--untracked-files=no")
     host = machine()
+    valgrind = find_valgrind(arguments)
     synth, replay_program = build(arguments)
     timer = time_program()
     if timer:
@@ -417,6 +465,16 @@ def run(arguments):
         scaling.append({"pattern": pattern, "points": points, "exponent": growth_exponent(pairs),
                         "twoPointExponent": growth_exponent([pairs[0], pairs[-1]])})
 
+    if valgrind:
+        for entry in scaling:
+            for point in entry["points"]:
+                log(f"counting instructions of {entry['pattern']} with {point['requestedTransfers']} transfers")
+                point["scheduleCodegenInstructions"] = count_instructions(
+                    valgrind, replay_program, scaling_paths[entry["pattern"], point["requestedTransfers"]])
+            counts = [(point["transfers"], point["scheduleCodegenInstructions"]) for point in entry["points"]]
+            entry["instructionExponent"] = growth_exponent(counts)
+            entry["twoPointInstructionExponent"] = growth_exponent([counts[0], counts[-1]])
+
     targets = evaluate_targets(workloads, scaling)
     results = {
         "format": 1,
@@ -427,7 +485,7 @@ def run(arguments):
         "settings": {"warmup": arguments.warmup, "iterations": arguments.iterations,
                      "modelPhases": arguments.model_phases, "patternPhases": arguments.pattern_phases,
                      "scalingTransfers": arguments.scaling, "scalingRounds": arguments.rounds,
-                     "quick": arguments.quick,
+                     "instructions": bool(valgrind), "quick": arguments.quick,
                      "replay": os.path.abspath(replay_program), "peakMemory": memory_method},
         "workloads": workloads,
         "scaling": scaling,
@@ -455,6 +513,14 @@ def run(arguments):
     print_table(["pattern", *[str(n) for n in arguments.scaling], "exponent", f"exponent {first}->{last}"],
                 [[entry["pattern"], *[fmt_ms(point["scheduleCodegenMedianMs"]) for point in entry["points"]],
                   fmt_exponent(entry["exponent"]), fmt_exponent(entry["twoPointExponent"])] for entry in scaling])
+    if valgrind:
+        print()
+        print("Scaling in instructions: schedule+codegen of one run, millions (callgrind)")
+        print_table(["pattern", *[str(n) for n in arguments.scaling], "exponent", f"exponent {first}->{last}"],
+                    [[entry["pattern"],
+                      *[fmt_millions(point["scheduleCodegenInstructions"]) for point in entry["points"]],
+                      fmt_exponent(entry["instructionExponent"]), fmt_exponent(entry["twoPointInstructionExponent"])]
+                     for entry in scaling])
     print()
     print("Targets")
     width = max(len(target["name"]) for target in targets)

@@ -48,6 +48,34 @@ class CompareTest(unittest.TestCase):
         self.assertEqual(exponents["halo"], ["1.45", "1.10", "1.50", "1.05"])
         self.assertEqual(exponents["alltoall"], ["-", "1.30", "-", "-"])
 
+    def test_instruction_counts_follow_when_a_file_has_them(self):
+        files = {}
+        for name, counts, fit in (("old", [100e6, 1000e6], 1.11), ("new", [90e6, 950e6], 1.13)):
+            with open(os.path.join(HERE, f"{name}.json"), encoding="utf-8") as file:
+                results = json.load(file)
+            halo = results["scaling"][0]
+            for point, instructions in zip(halo["points"], counts):
+                point["scheduleCodegenInstructions"] = int(instructions)
+            halo["instructionExponent"] = fit
+            halo["twoPointInstructionExponent"] = fit
+            files[name] = results
+        with tempfile.TemporaryDirectory() as work:
+            paths = []
+            for name in ("old", "new"):
+                paths.append(os.path.join(work, f"{name}.json"))
+                with open(paths[-1], "w", encoding="utf-8") as file:
+                    json.dump(files[name], file)
+            result = subprocess.run([os.path.join(BENCH, "compare"), *paths], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        blocks = tables(result.stdout, point_rows=True)
+        self.assertEqual(len(blocks), 6)
+        counted, exponents = blocks[4], blocks[5]
+        self.assertEqual(counted["halo 2500"], ["100.0", "90.0", "0.90"])
+        self.assertEqual(counted["halo 20000"], ["1000.0", "950.0", "0.95"])
+        self.assertEqual(counted["alltoall 2500"], ["-", "-", "-"])
+        self.assertEqual(exponents["halo"], ["1.11", "1.13", "1.11", "1.13"])
+        self.assertEqual(exponents["alltoall"], ["-", "-", "-", "-"])
+
     def test_reports_unusable_input(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as broken:
             broken.write('{"workloads": ')
@@ -124,6 +152,41 @@ class RunTest(unittest.TestCase):
         self.assertEqual([point["scheduleCodegenMedianMs"] for point in halo["points"]], [25.0, 50.0, 200.0, 200.0])
         self.assertAlmostEqual(halo["exponent"], 1.1, places=3)
         self.assertIn("round 3 of 3", result.stderr)
+
+    def test_instructions_are_counted_at_every_scaling_point(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = self.run_suite(work, "--instructions", "--valgrind", os.path.join(HERE, "fake_valgrind.py"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(work, "results.json"), encoding="utf-8") as file:
+                results = json.load(file)
+        self.assertTrue(results["settings"]["instructions"])
+        scaling = {entry["pattern"]: entry for entry in results["scaling"]}
+        self.assertEqual([point["scheduleCodegenInstructions"] for point in scaling["halo"]["points"]],
+                         [100_000_000, 200_000_000, 400_000_000, 800_000_000])
+        self.assertAlmostEqual(scaling["halo"]["instructionExponent"], 1.0, places=3)
+        self.assertAlmostEqual(scaling["alltoall"]["instructionExponent"], 1.5, places=3)
+        self.assertAlmostEqual(scaling["alltoall"]["twoPointInstructionExponent"], 1.5, places=3)
+        # The time exponents are those of the timed replays, not of the counts.
+        self.assertAlmostEqual(scaling["halo"]["exponent"], 1.1, places=3)
+        counted = tables(result.stdout)[3]
+        self.assertEqual(counted["halo"], ["100.0", "200.0", "400.0", "800.0", "1.00", "1.00"])
+        self.assertEqual(counted["alltoall"][-2:], ["1.50", "1.50"])
+        self.assertIn("counting instructions of alltoall with 20000 transfers", result.stderr)
+
+    def test_instructions_need_a_valgrind_that_counts_the_timed_call(self):
+        with tempfile.TemporaryDirectory() as work:
+            missing = self.run_suite(work, "--instructions", "--valgrind", os.path.join(work, "no-valgrind"))
+            self.assertEqual(missing.returncode, 1)
+            self.assertIn("no-valgrind is not an executable", missing.stderr)
+            # Nothing is replayed before the counting tool is known to exist.
+            self.assertFalse(os.path.exists(os.path.join(work, "model.json")))
+
+            nothing = self.run_suite(work, "--instructions", "--valgrind", os.path.join(HERE, "fake_valgrind.py"),
+                                     env={**os.environ, "FAKE_VALGRIND_ZERO": "1"})
+            self.assertEqual(nothing.returncode, 1)
+            self.assertIn("callgrind counted no instructions inside orlo::codegen::schedule_exchange_problem",
+                          nothing.stderr)
+            self.assertFalse(os.path.exists(os.path.join(work, "results.json")))
 
     def test_a_failing_replay_ends_the_run(self):
         with tempfile.TemporaryDirectory() as work:
